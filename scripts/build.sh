@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Configures and builds into BUILD_DIR (default: build). QUORVEL_SANITIZE=1 builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer into build-asan instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${QUORVEL_SANITIZE:-0}" = 1 ]; then
+  build_dir=${BUILD_DIR:-build-asan}
+  extra=(-DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+else
+  build_dir=${BUILD_DIR:-build}
+  extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
+
+cmake -S . -B "$build_dir" -G Ninja -DQUORVEL_WERROR=ON "${extra[@]}" >&2
+cmake --build "$build_dir" -j "${JOBS:-2}" >&2
+echo "$build_dir"
