@@ -20,6 +20,7 @@ target_link_libraries(quorvel_openblas INTERFACE ${OpenBLAS_LIBRARIES})
 
 if(QUORVEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
   include(GoogleTest)
 endif()
 if(QUORVEL_BUILD_BENCH)
