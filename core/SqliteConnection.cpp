@@ -20,6 +20,11 @@ void SqliteStatement::bindNull(int position) { sqlite3_bind_null(statement_.get(
 
 int SqliteStatement::step() { return sqlite3_step(statement_.get()); }
 
+void SqliteStatement::reset() {
+    sqlite3_reset(statement_.get());
+    sqlite3_clear_bindings(statement_.get());
+}
+
 bool SqliteStatement::isNull(int column) const {
     return sqlite3_column_type(statement_.get(), column) == SQLITE_NULL;
 }
@@ -34,9 +39,11 @@ std::string SqliteStatement::text(int column) const {
     return std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(statement_.get(), column)));
 }
 
-std::optional<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path, int flags) {
+std::optional<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path, int flags,
+                                                      std::string* failure) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        if (failure) *failure = db ? sqlite3_errmsg(db) : "unknown";
         // SQLite may hand back a handle even when opening failed; it still has to be closed.
         sqlite3_close_v2(db);
         return std::nullopt;

@@ -26,6 +26,8 @@ public:
 
     // SQLITE_ROW while there are rows, SQLITE_DONE at the end, any other code on failure.
     int step();
+    // Ready to run again, with every parameter unbound.
+    void reset();
 
     bool isNull(int column) const;
     std::int64_t int64(int column) const;
@@ -42,8 +44,10 @@ private:
 // One SQLite connection; closed when destroyed.
 class SqliteConnection {
 public:
-    // Absent when SQLite cannot open `path` with `flags` (SQLITE_OPEN_*).
-    static std::optional<SqliteConnection> open(const std::filesystem::path& path, int flags);
+    // Absent when SQLite cannot open `path` with `flags` (SQLITE_OPEN_*); `failure` then receives
+    // SQLite's message, or "unknown" when it gave no handle.
+    static std::optional<SqliteConnection> open(const std::filesystem::path& path, int flags,
+                                                std::string* failure = nullptr);
 
     void setBusyTimeout(int milliseconds);
 
