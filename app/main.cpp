@@ -1,4 +1,5 @@
 #include "core/CommandLine.h"
+#include "core/ParseTestMode.h"
 
 #include <QApplication>
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv, argv + argc);
     switch (quorvel::launchMode(arguments)) {
         case quorvel::LaunchMode::diagnose: return modeUnavailable("--diagnose");
-        case quorvel::LaunchMode::parseTest: return modeUnavailable("--parsetest");
+        case quorvel::LaunchMode::parseTest: return quorvel::runParseTest(argc, argv);
         case quorvel::LaunchMode::bench: return modeUnavailable("--bench");
         case quorvel::LaunchMode::application: break;
     }
