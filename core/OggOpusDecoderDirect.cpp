@@ -16,6 +16,7 @@ constexpr int outputRate = 16000;
 constexpr std::size_t passFrames = 16384;      // 48 kHz frames decoded per pass
 constexpr std::size_t maxPacketFrames = 5760;  // 120 ms, the longest Opus packet
 constexpr std::size_t outputChunk = 8192;
+constexpr std::uint64_t maxReservedSamples = 600 * outputRate;
 
 struct OpusDecoderDeleter {
     void operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
@@ -108,8 +109,11 @@ Outcome<std::vector<float>> decodeDirect(int channels, int preSkip, std::int16_t
     const std::uint64_t windowEnd =
         endGranule && windowStart < *endGranule && *endGranule <= total ? *endGranule : UINT64_MAX;
 
+    // Durations come from untrusted TOC bytes: reserve no more than the packets can decode to, and
+    // at most ten minutes up front.
+    const std::uint64_t decodable = std::min<std::uint64_t>(total, entries.size() * maxPacketFrames);
     std::vector<float> result;
-    result.reserve(total / 3 + 64);
+    result.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(decodable / 3 + 64, maxReservedSamples)));
     std::vector<float> decoded(passFrames * static_cast<std::size_t>(channels));
     std::vector<float> scratch(passFrames, 0.0f);
     auto resampler = std::make_unique<Resampler>(soxr.get(), result);

@@ -396,6 +396,16 @@ TEST(OggOpusDecodeDirectTest, LongPacketsAndManyPassesJoinWithoutSeams) {
     EXPECT_LT(maxDifference(samples.value(), referenceDecode(packets, 1, 312, 480312, 1.0)), 1e-4);
 }
 
+TEST(OggOpusDecodeDirectTest, DurationsClaimedByPacketsReserveNoMemory) {
+    // 200000 two-byte packets that each claim 63 × 60 ms: 3.6e10 frames that no decoder will produce.
+    const Bytes packet{0x1B, 0x3F};
+    ASSERT_EQ(OggOpusDecoder::packetFrameCount(packet), 181440u);
+    const std::vector<PacketEntry> entries(200000, PacketEntry{packet, 181440});
+    const auto result = OggOpusDecoder::decodeDirect(1, 312, 0, std::nullopt, entries);
+    ASSERT_TRUE(result.isError());
+    EXPECT_EQ(result.error().description, "Opus decoding failed: corrupted stream");
+}
+
 TEST(OggOpusDecodeTest, NoPlayablePacketsIsEmptyAudio) {
     auto onlyHeaders = headers();
     auto zeroDuration = headers();
