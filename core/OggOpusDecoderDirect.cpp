@@ -34,7 +34,7 @@ Error resamplerError(const char* detail) { return Error{"soxr", 1, std::string("
 // Streams 48 kHz mono chunks through one resampler whose filter state spans the whole note.
 class Resampler {
 public:
-    explicit Resampler(soxr* resampler, std::vector<float>& result) : soxr_(resampler), result_(result) {}
+    Resampler(soxr* resampler, std::vector<float>& result) : soxr_(resampler), result_(result) {}
 
     std::optional<Error> push(const float* samples, std::size_t count) {
         std::size_t consumed = 0;
@@ -44,6 +44,7 @@ public:
             if (const char* error = soxr_process(soxr_, samples + consumed, count - consumed, &used, out_, outputChunk, &produced)) {
                 return resamplerError(error);
             }
+            if (used == 0 && produced == 0 && consumed < count) return resamplerError("no progress");
             result_.insert(result_.end(), out_, out_ + produced);
             consumed += used;
             if (consumed == count && produced < outputChunk) return std::nullopt;
