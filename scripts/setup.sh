@@ -14,6 +14,7 @@ packages=(
   libopenblas-dev libfftw3-dev zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   opus-tools espeak-ng sox ffmpeg xvfb xauth fonts-dejavu-core clang
+  libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang (only recommended by clang)
 )
 
 missing=()

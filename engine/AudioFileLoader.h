@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/Outcome.h"
+
+#include <filesystem>
+#include <vector>
+
+namespace quorvel::engine {
+
+inline constexpr int audioFileSampleRate = 16000;
+
+// Reads the first audio stream of any file FFmpeg can open (WAV, M4A/AAC, Ogg, MP3, CAF, ...), mixes
+// all its channels and returns it whole as 16 kHz mono float samples. A file without decodable audio
+// frames gives an empty result; an unreadable file, or one whose every packet fails to decode, an
+// error naming the file. A CAF file of Opus packets gets its packet table's priming and remainder
+// frames trimmed, which FFmpeg's own reader ignores.
+Outcome<std::vector<float>> loadAudioFile(const std::filesystem::path& path);
+
+}  // namespace quorvel::engine
