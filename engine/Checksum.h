@@ -1,0 +1,37 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quorvel::engine {
+
+enum class ChecksumAlgorithm { sha1, sha256 };
+
+// SHA-1 (the checksums the public model repository lists) and SHA-256, computed incrementally.
+class Checksum {
+public:
+    explicit Checksum(ChecksumAlgorithm algorithm);
+
+    void update(std::span<const std::byte> data);
+    // Lower-case hex digest; the object is spent afterwards.
+    std::string hex();
+
+    // The digest of a whole file, or nothing when it cannot be read.
+    static std::optional<std::string> ofFile(ChecksumAlgorithm algorithm, const std::filesystem::path& path);
+
+private:
+    void compress(const std::uint8_t* block);
+
+    ChecksumAlgorithm algorithm_;
+    std::array<std::uint32_t, 8> state_{};
+    std::array<std::uint8_t, 64> buffer_{};
+    std::size_t buffered_ = 0;
+    std::uint64_t length_ = 0;
+};
+
+}  // namespace quorvel::engine

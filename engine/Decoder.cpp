@@ -1,0 +1,126 @@
+#include "engine/Decoder.h"
+
+#include "engine/Kernels.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <cblas.h>
+
+namespace quorvel::engine {
+
+Decoder::Decoder(const WhisperModel& model)
+    : model_(model),
+      state_(model.hparams().nTextState),
+      heads_(model.hparams().nTextHead),
+      ctx_(model.hparams().nTextCtx),
+      audioCtx_(model.hparams().nAudioCtx),
+      vocab_(model.hparams().nVocab) {
+    const std::size_t s = std::size_t(state_), n = std::size_t(ctx_), layers = model.decoderLayers.size();
+    keys_.assign(layers, std::vector<float>(n * s));
+    values_.assign(layers, std::vector<float>(n * s));
+    crossKV_.assign(layers, std::vector<float>(std::size_t(audioCtx_) * 2 * s));
+    x_.resize(n * s);
+    normed_.resize(n * s);
+    qkv_.resize(n * 3 * s);
+    scores_.resize(n * std::max(n, std::size_t(audioCtx_)));
+    attended_.resize(n * s);
+    hidden_.resize(n * 4 * s);
+    logits_.resize(std::size_t(vocab_));
+    valid_.resize(n);
+}
+
+void Decoder::setAudio(std::span<const float> features) {
+    for (std::size_t l = 0; l < model_.decoderLayers.size(); ++l) {
+        const auto& c = model_.decoderLayers[l].cross;
+        kernels::linear(features.data(), audioCtx_, state_, c.kvWeight, c.kvBias, 2 * state_, crossKV_[l].data());
+    }
+}
+
+void Decoder::selfAttention(const SelfAttentionWeights& a, std::size_t layer, int n, int position) {
+    const int s = state_, dh = s / heads_, total = position + n;
+    kernels::layerNorm(x_.data(), normed_.data(), n, s, a.normWeight, a.normBias);
+    kernels::linear(normed_.data(), n, s, a.qkvWeight, a.qkvBias, 3 * s, qkv_.data());
+    float* keys = keys_[layer].data();
+    float* values = values_[layer].data();
+    for (int i = 0; i < n; ++i) {
+        const float* row = qkv_.data() + std::size_t(i) * 3 * std::size_t(s);
+        std::copy(row + s, row + 2 * s, keys + std::size_t(position + i) * std::size_t(s));
+        std::copy(row + 2 * s, row + 3 * s, values + std::size_t(position + i) * std::size_t(s));
+        valid_[std::size_t(i)] = position + i + 1;  // causal: each token sees itself and what came before
+    }
+    for (int h = 0; h < heads_; ++h) {
+        const float* q = qkv_.data() + h * dh;
+        const float* k = keys + h * dh;
+        const float* v = values + h * dh;
+        float* out = attended_.data() + h * dh;
+        if (n == 1) {
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, total, dh, 1.0f, k, s, q, 1, 0.0f, scores_.data(), 1);
+            kernels::softmaxRows(scores_.data(), 1, total, total);
+            cblas_sgemv(CblasRowMajor, CblasTrans, total, dh, 1.0f, v, s, scores_.data(), 1, 0.0f, out, 1);
+        } else {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, total, dh, 1.0f, q, 3 * s, k, s, 0.0f, scores_.data(), total);
+            kernels::softmaxRows(scores_.data(), n, total, total, valid_.data());
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, total, 1.0f, scores_.data(), total, v, s, 0.0f, out, s);
+        }
+    }
+    kernels::linear(attended_.data(), n, s, a.outWeight, a.outBias, s, x_.data(), 1.0f);
+}
+
+void Decoder::crossAttention(const CrossAttentionWeights& c, std::size_t layer, int n) {
+    const int s = state_, dh = s / heads_, t = audioCtx_;
+    kernels::layerNorm(x_.data(), normed_.data(), n, s, c.normWeight, c.normBias);
+    kernels::linear(normed_.data(), n, s, c.queryWeight, c.queryBias, s, qkv_.data());
+    const float* kv = crossKV_[layer].data();
+    for (int h = 0; h < heads_; ++h) {
+        const float* q = qkv_.data() + h * dh;
+        const float* k = kv + h * dh;
+        const float* v = kv + s + h * dh;
+        float* out = attended_.data() + h * dh;
+        if (n == 1) {
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, t, dh, 1.0f, k, 2 * s, q, 1, 0.0f, scores_.data(), 1);
+            kernels::softmaxRows(scores_.data(), 1, t, t);
+            cblas_sgemv(CblasRowMajor, CblasTrans, t, dh, 1.0f, v, 2 * s, scores_.data(), 1, 0.0f, out, 1);
+        } else {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, t, dh, 1.0f, q, s, k, 2 * s, 0.0f, scores_.data(), t);
+            kernels::softmaxRows(scores_.data(), n, t, t);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, t, 1.0f, scores_.data(), t, v, 2 * s, 0.0f, out, s);
+        }
+    }
+    kernels::linear(attended_.data(), n, s, c.outWeight, c.outBias, s, x_.data(), 1.0f);
+}
+
+void Decoder::mlp(const MlpWeights& m, int n) {
+    const int s = state_;
+    kernels::layerNorm(x_.data(), normed_.data(), n, s, m.normWeight, m.normBias);
+    kernels::linear(normed_.data(), n, s, m.upWeight, m.upBias, 4 * s, hidden_.data());
+    kernels::gelu(hidden_.data(), std::size_t(n) * 4 * std::size_t(s));
+    kernels::linear(hidden_.data(), n, 4 * s, m.downWeight, m.downBias, s, x_.data(), 1.0f);
+}
+
+std::span<const float> Decoder::forward(std::span<const int> tokens, int position) {
+    const int n = int(tokens.size());
+    if (n < 1 || position < 0 || position + n > ctx_) throw std::out_of_range("decoder positions outside the text context");
+    const std::size_t s = std::size_t(state_);
+    for (int i = 0; i < n; ++i) {
+        const int token = tokens[std::size_t(i)];
+        if (token < 0 || token >= vocab_) throw std::out_of_range("token outside the vocabulary");
+        const float* embedding = model_.tokenEmbedding + std::size_t(token) * s;
+        const float* place = model_.decoderPositions + std::size_t(position + i) * s;
+        float* row = x_.data() + std::size_t(i) * s;
+        for (std::size_t j = 0; j < s; ++j) row[j] = embedding[j] + place[j];
+    }
+    for (std::size_t l = 0; l < model_.decoderLayers.size(); ++l) {
+        const auto& layer = model_.decoderLayers[l];
+        selfAttention(layer.attention, l, n, position);
+        crossAttention(layer.cross, l, n);
+        mlp(layer.mlp, n);
+    }
+    const float* last = x_.data() + std::size_t(n - 1) * s;
+    kernels::layerNorm(last, normed_.data(), 1, state_, model_.decoderNormWeight, model_.decoderNormBias);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, vocab_, state_, 1.0f, model_.tokenEmbedding, state_, normed_.data(), 1, 0.0f,
+                logits_.data(), 1);
+    return logits_;
+}
+
+}  // namespace quorvel::engine

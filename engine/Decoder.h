@@ -1,0 +1,37 @@
+#pragma once
+
+#include "engine/WhisperModel.h"
+
+#include <span>
+#include <vector>
+
+namespace quorvel::engine {
+
+// Whisper's text decoder with a self-attention key/value cache and the cross-attention keys and
+// values of the current window. Allocation-free after construction; not for two threads at once.
+class Decoder {
+public:
+    explicit Decoder(const WhisperModel& model);
+
+    // Computes the cross-attention keys and values for one window's audio features [1500][n_state].
+    void setAudio(std::span<const float> features);
+
+    // Runs `tokens` at positions position … position + n − 1 (earlier positions come from the cache
+    // of previous calls) and returns the logits after the last of them, valid until the next call.
+    std::span<const float> forward(std::span<const int> tokens, int position);
+
+    int contextLength() const { return ctx_; }
+
+private:
+    void selfAttention(const SelfAttentionWeights& a, std::size_t layer, int n, int position);
+    void crossAttention(const CrossAttentionWeights& c, std::size_t layer, int n);
+    void mlp(const MlpWeights& m, int n);
+
+    const WhisperModel& model_;
+    int state_, heads_, ctx_, audioCtx_, vocab_;
+    std::vector<std::vector<float>> keys_, values_, crossKV_;
+    std::vector<float> x_, normed_, qkv_, scores_, attended_, hidden_, logits_;
+    std::vector<int> valid_;
+};
+
+}  // namespace quorvel::engine

@@ -1,0 +1,94 @@
+#include "engine/Encoder.h"
+
+#include "engine/Kernels.h"
+#include "engine/MelSpectrogram.h"
+
+#include <algorithm>
+
+#include <cblas.h>
+
+namespace quorvel::engine {
+
+Encoder::Encoder(const WhisperModel& model)
+    : model_(model),
+      state_(model.hparams().nAudioState),
+      heads_(model.hparams().nAudioHead),
+      ctx_(model.hparams().nAudioCtx) {
+    const std::size_t s = std::size_t(state_), t = std::size_t(ctx_);
+    const std::size_t mels = std::size_t(model.hparams().nMels);
+    columns_.resize(std::max(std::size_t(windowFrames) * mels * 3, t * s * 3));
+    conv_.resize(std::size_t(windowFrames) * s);
+    x_.resize(t * s);
+    normed_.resize(t * s);
+    qkv_.resize(t * 3 * s);
+    scores_.resize(t * t);
+    attended_.resize(t * s);
+    hidden_.resize(t * 4 * s);
+}
+
+void Encoder::convolutions(std::span<const float> mel) {
+    const int mels = model_.hparams().nMels;
+    const int s = state_;
+    // im2col rows are output positions, columns are (input channel, tap) as the kernels store them.
+    const int k1 = mels * 3;
+    for (int t = 0; t < windowFrames; ++t) {
+        float* row = columns_.data() + std::size_t(t) * std::size_t(k1);
+        for (int c = 0; c < mels; ++c) {
+            const float* in = mel.data() + std::size_t(c) * windowFrames;
+            row[c * 3 + 0] = t > 0 ? in[t - 1] : 0.0f;
+            row[c * 3 + 1] = in[t];
+            row[c * 3 + 2] = t + 1 < windowFrames ? in[t + 1] : 0.0f;
+        }
+    }
+    kernels::linear(columns_.data(), windowFrames, k1, model_.conv1Weight, model_.conv1Bias, s, conv_.data());
+    kernels::gelu(conv_.data(), conv_.size());
+
+    const int k2 = s * 3;
+    for (int t = 0; t < ctx_; ++t) {
+        float* row = columns_.data() + std::size_t(t) * std::size_t(k2);
+        const int centre = 2 * t;
+        const float* previous = centre > 0 ? conv_.data() + std::size_t(centre - 1) * std::size_t(s) : nullptr;
+        const float* current = conv_.data() + std::size_t(centre) * std::size_t(s);
+        const float* next = centre + 1 < windowFrames ? conv_.data() + std::size_t(centre + 1) * std::size_t(s) : nullptr;
+        for (int c = 0; c < s; ++c) {
+            row[c * 3 + 0] = previous ? previous[c] : 0.0f;
+            row[c * 3 + 1] = current[c];
+            row[c * 3 + 2] = next ? next[c] : 0.0f;
+        }
+    }
+    kernels::linear(columns_.data(), ctx_, k2, model_.conv2Weight, model_.conv2Bias, s, x_.data());
+    kernels::gelu(x_.data(), x_.size());
+    for (std::size_t i = 0; i < x_.size(); ++i) x_[i] += model_.encoderPositions[i];
+}
+
+void Encoder::block(const EncoderLayerWeights& layer) {
+    const int s = state_, t = ctx_, dh = s / heads_;
+    const auto& a = layer.attention;
+    kernels::layerNorm(x_.data(), normed_.data(), t, s, a.normWeight, a.normBias);
+    kernels::linear(normed_.data(), t, s, a.qkvWeight, a.qkvBias, 3 * s, qkv_.data());
+    for (int h = 0; h < heads_; ++h) {
+        const float* q = qkv_.data() + h * dh;
+        const float* k = qkv_.data() + s + h * dh;
+        const float* v = qkv_.data() + 2 * s + h * dh;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t, t, dh, 1.0f, q, 3 * s, k, 3 * s, 0.0f, scores_.data(), t);
+        kernels::softmaxRows(scores_.data(), t, t, t);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, t, dh, t, 1.0f, scores_.data(), t, v, 3 * s, 0.0f,
+                    attended_.data() + h * dh, s);
+    }
+    kernels::linear(attended_.data(), t, s, a.outWeight, a.outBias, s, x_.data(), 1.0f);
+
+    const auto& m = layer.mlp;
+    kernels::layerNorm(x_.data(), normed_.data(), t, s, m.normWeight, m.normBias);
+    kernels::linear(normed_.data(), t, s, m.upWeight, m.upBias, 4 * s, hidden_.data());
+    kernels::gelu(hidden_.data(), hidden_.size());
+    kernels::linear(hidden_.data(), t, 4 * s, m.downWeight, m.downBias, s, x_.data(), 1.0f);
+}
+
+std::span<const float> Encoder::encode(std::span<const float> mel) {
+    convolutions(mel);
+    for (const auto& layer : model_.encoderLayers) block(layer);
+    kernels::layerNorm(x_.data(), normed_.data(), ctx_, state_, model_.encoderNormWeight, model_.encoderNormBias);
+    return normed_;
+}
+
+}  // namespace quorvel::engine

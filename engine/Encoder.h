@@ -1,0 +1,28 @@
+#pragma once
+
+#include "engine/WhisperModel.h"
+
+#include <span>
+#include <vector>
+
+namespace quorvel::engine {
+
+// Whisper's audio encoder. Holds its working memory, so one pass allocates nothing; not for use
+// from two threads at once.
+class Encoder {
+public:
+    explicit Encoder(const WhisperModel& model);
+
+    // mel: [n_mels][3000] → audio features [1500][n_state], valid until the next call.
+    std::span<const float> encode(std::span<const float> mel);
+
+private:
+    void convolutions(std::span<const float> mel);
+    void block(const EncoderLayerWeights& layer);
+
+    const WhisperModel& model_;
+    int state_, heads_, ctx_;
+    std::vector<float> columns_, conv_, x_, normed_, qkv_, scores_, attended_, hidden_;
+};
+
+}  // namespace quorvel::engine

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+
+// The element-wise parts of the transformer, written so that the compiler vectorises them.
+namespace quorvel::engine::kernels {
+
+// y = x · Wᵀ + bias (+ beta · y): x is rows × in, W is out × in, both row-major.
+void linear(const float* x, int rows, int in, const float* weight, const float* bias, int out, float* y,
+            float beta = 0.0f);
+
+// Normalises each row of width values to zero mean and unit variance, then scales and shifts.
+void layerNorm(const float* x, float* y, int rows, int width, const float* gamma, const float* beta);
+
+// GELU with the exact error function, as Whisper defines it.
+void gelu(float* x, std::size_t n);
+
+// Softmax of each row over its first `valid[row]` entries (all `cols` when valid is null); the
+// rest of the row becomes zero. Rows are `stride` apart.
+void softmaxRows(float* x, int rows, int cols, int stride, const int* valid = nullptr);
+
+// e^x for each value, accurate to a few units in the last place.
+void exp(const float* x, float* y, std::size_t n);
+
+}  // namespace quorvel::engine::kernels

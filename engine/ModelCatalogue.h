@@ -1,0 +1,55 @@
+#pragma once
+
+#include "engine/Checksum.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::engine {
+
+inline constexpr std::string_view modelIdentifierPrefix = "openai_whisper-";
+
+// One model of the public whisper.cpp repository.
+struct CatalogueEntry {
+    std::string identifier;  // "openai_whisper-base"
+    std::string fileName;    // "ggml-base.bin"
+    std::uint64_t bytes = 0;
+    std::string sha1;  // as the repository lists it
+    int state = 0;     // the dimensions that decide the cost of running it
+    int encoderLayers = 0;
+    int decoderLayers = 0;
+    int vocabulary = 0;
+    int quality = 0;  // higher is better; orders the choice of a default
+};
+
+struct DeviceProfile {
+    unsigned cores = 1;
+    std::uint64_t memoryBytes = 0;
+
+    static DeviceProfile current();
+};
+
+struct ModelRecommendation {
+    std::vector<std::string> supported;
+    std::string defaultModel;
+};
+
+namespace catalogue {
+
+const std::vector<CatalogueEntry>& entries();
+
+// Finds an entry by identifier, with or without the "openai_whisper-" prefix.
+std::optional<CatalogueEntry> find(std::string_view identifier);
+
+// Seconds one 30-second window is expected to take on the device (see the rule in the source).
+double expectedSecondsPerWindow(const CatalogueEntry& entry, const DeviceProfile& device);
+
+// Supported: every model expected to run in at most half of real time with its f32 weights
+// fitting in a third of the memory. Default: the best multilingual one of those.
+ModelRecommendation recommend(const DeviceProfile& device);
+
+}  // namespace catalogue
+}  // namespace quorvel::engine

@@ -1,0 +1,203 @@
+#include "engine/ModelDownloader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace quorvel::engine {
+namespace {
+
+constexpr std::size_t maxChecksumFileBytes = 4096;
+
+Error downloadError(int code, std::string description) { return Error{"engine.download", code, std::move(description)}; }
+
+void initialiseCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    std::FILE* file = nullptr;
+    std::uint64_t resumedFrom = 0;
+    std::uint64_t expectedBytes = 0;
+    const DownloadProgress* progress = nullptr;
+    const std::stop_token* stop = nullptr;
+    int writeError = 0;
+    std::string* text = nullptr;  // collects a small body instead of a file
+};
+
+std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (t->text) {
+        if (t->text->size() + bytes > maxChecksumFileBytes) return 0;
+        t->text->append(data, bytes);
+        return bytes;
+    }
+    if (std::fwrite(data, 1, bytes, t->file) != bytes) {
+        t->writeError = errno;
+        return 0;
+    }
+    return bytes;
+}
+
+int reportProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->stop && t->stop->stop_requested()) return 1;
+    if (t->progress && *t->progress) {
+        // A resumed transfer counts only the bytes still to come. Without a length from the server
+        // the catalogue's size stands in, once bytes arrive.
+        if (total <= 0 && now <= 0) return 0;
+        const double whole = total > 0 ? double(t->resumedFrom) + double(total) : double(t->expectedBytes);
+        if (whole > 0) (*t->progress)(std::clamp((double(t->resumedFrom) + double(now)) / whole, 0.0, 1.0));
+    }
+    return 0;
+}
+
+struct CurlHandle {
+    CURL* handle = curl_easy_init();
+    ~CurlHandle() { curl_easy_cleanup(handle); }
+};
+
+void configure(CURL* curl, const std::string& url, Transfer& transfer) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A stalled connection (under 1 byte/s for a minute) fails instead of hanging.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+}
+
+std::string describeFailure(CURL* curl, CURLcode code, const std::string& what) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_HTTP_RETURNED_ERROR) return "The model server answered HTTP " + std::to_string(status) + " for " + what + ".";
+    return "The model could not be downloaded (" + what + "): " + curl_easy_strerror(code) + ".";
+}
+
+}  // namespace
+
+ModelDownloader::ModelDownloader(std::string endpoint)
+    : endpoint_(std::move(endpoint)), redirected_(endpoint_ != defaultModelEndpoint) {
+    while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
+}
+
+std::string ModelDownloader::currentEndpoint() {
+    const char* value = std::getenv(modelEndpointVariable);
+    return value && *value ? std::string(value) : std::string(defaultModelEndpoint);
+}
+
+Outcome<ModelDownloader::Expected> ModelDownloader::expectedChecksum(const CatalogueEntry& model,
+                                                                     const std::stop_token& stop) const {
+    if (!redirected_) return Expected{ChecksumAlgorithm::sha1, model.sha1};
+    initialiseCurl();
+    CurlHandle curl;
+    std::string text;
+    Transfer transfer;
+    transfer.text = &text;
+    transfer.stop = &stop;
+    const std::string name = model.fileName + ".sha256";
+    configure(curl.handle, endpoint_ + "/" + name, transfer);
+    const CURLcode code = curl_easy_perform(curl.handle);
+    if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return Cancelled{};
+    if (code != CURLE_OK) return downloadError(2, describeFailure(curl.handle, code, name));
+    // "<hex digest>" optionally followed by a file name, as sha256sum writes it.
+    std::string digest;
+    for (char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) break;
+        digest += char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (digest.size() != 64) return downloadError(3, "The model server's checksum file " + name + " holds no SHA-256 digest.");
+    return Expected{ChecksumAlgorithm::sha256, digest};
+}
+
+Outcome<Done> ModelDownloader::transfer(const std::string& url, const std::filesystem::path& part,
+                                         std::uint64_t expectedBytes, const DownloadProgress& progress,
+                                         const std::stop_token& stop) const {
+    std::error_code ignored;
+    const std::uint64_t existing = std::filesystem::exists(part) ? std::filesystem::file_size(part, ignored) : 0;
+    Transfer transfer;
+    transfer.file = std::fopen(part.c_str(), existing > 0 ? "ab" : "wb");
+    if (!transfer.file) return downloadError(4, "The model could not be saved to " + part.string() + ": " + std::strerror(errno) + ".");
+    transfer.resumedFrom = existing;
+    transfer.expectedBytes = expectedBytes;
+    transfer.progress = &progress;
+    transfer.stop = &stop;
+
+    initialiseCurl();
+    CurlHandle curl;
+    configure(curl.handle, url, transfer);
+    if (existing > 0) curl_easy_setopt(curl.handle, CURLOPT_RESUME_FROM_LARGE, curl_off_t(existing));
+    CURLcode code = curl_easy_perform(curl.handle);
+    long status = 0;
+    curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool closed = std::fclose(transfer.file) == 0;
+    if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return Cancelled{};
+    // A server that cannot resume: start over from the first byte.
+    if (existing > 0 && (code == CURLE_RANGE_ERROR || (code == CURLE_OK && status == 200))) {
+        std::filesystem::remove(part, ignored);
+        return this->transfer(url, part, expectedBytes, progress, stop);
+    }
+    // Asked to resume at the very end: the part is already whole, and its checksum decides.
+    if (existing > 0 && status == 416) return Done{};
+    if (transfer.writeError != 0) {
+        return downloadError(4, "The model could not be saved to " + part.string() + ": " + std::strerror(transfer.writeError) + ".");
+    }
+    if (code != CURLE_OK) return downloadError(5, describeFailure(curl.handle, code, url));
+    if (!closed) return downloadError(4, "The model could not be saved to " + part.string() + ".");
+    if (progress) progress(1.0);
+    return Done{};
+}
+
+Outcome<std::filesystem::path> ModelDownloader::download(const CatalogueEntry& model,
+                                                          const std::filesystem::path& downloadBase,
+                                                          const DownloadProgress& progress, std::stop_token stop) const {
+    const std::filesystem::path folder = downloadBase / model.identifier;
+    const std::filesystem::path target = folder / model.fileName;
+    const std::filesystem::path part = folder / (model.fileName + ".part");
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return downloadError(1, "The model folder " + folder.string() + " could not be created: " + error.message() + ".");
+    if (stop.stop_requested()) return Cancelled{};
+
+    auto expected = expectedChecksum(model, stop);
+    if (expected.isCancelled()) return Cancelled{};
+    if (expected.isError()) return expected.error();
+    const auto matches = [&](const std::filesystem::path& file) {
+        return Checksum::ofFile(expected.value().algorithm, file) == expected.value().digest;
+    };
+
+    if (std::filesystem::exists(target)) {
+        if (matches(target)) {
+            if (progress) progress(1.0);
+            return folder;
+        }
+        // Not the model it claims to be; a fresh copy replaces it.
+        std::filesystem::remove(target, error);
+    }
+    auto done = transfer(endpoint_ + "/" + model.fileName, part, model.bytes, progress, stop);
+    if (done.isCancelled()) return Cancelled{};
+    if (done.isError()) return done.error();
+    if (!matches(part)) {
+        std::filesystem::remove(part, error);
+        return downloadError(6, "The downloaded model " + model.fileName + " is damaged (its checksum does not match) and was removed.");
+    }
+    std::filesystem::rename(part, target, error);
+    if (error) return downloadError(4, "The model could not be saved to " + target.string() + ": " + error.message() + ".");
+    return folder;
+}
+
+}  // namespace quorvel::engine

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "engine/GgmlFormat.h"
+#include "engine/MappedFile.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::engine {
+
+// A model file or prepared bundle that cannot be used, with the reason in words.
+class ModelFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HyperParameters {
+    std::int32_t nVocab = 0;
+    std::int32_t nAudioCtx = 0;
+    std::int32_t nAudioState = 0;
+    std::int32_t nAudioHead = 0;
+    std::int32_t nAudioLayer = 0;
+    std::int32_t nTextCtx = 0;
+    std::int32_t nTextState = 0;
+    std::int32_t nTextHead = 0;
+    std::int32_t nTextLayer = 0;
+    std::int32_t nMels = 0;
+    std::int32_t ftype = 0;
+
+    bool operator==(const HyperParameters&) const = default;
+};
+
+// Every model works on 30-second windows: 3000 mel frames, halved by the second convolution.
+inline constexpr std::int32_t audioContext = 1500;
+inline constexpr std::int32_t melFilterBins = 201;
+inline constexpr std::uint32_t ggmlMagic = 0x67676d6c;
+
+// Throws ModelFormatError unless the values describe a Whisper model this engine can run.
+void validate(const HyperParameters& hparams);
+
+// A tensor's name and shape in PyTorch order (outermost dimension first).
+struct TensorShape {
+    std::string name;
+    std::vector<std::int64_t> shape;
+};
+
+// The tensors a model with these hyper-parameters holds, in the order the public files store them.
+std::vector<TensorShape> expectedTensors(const HyperParameters& hparams);
+
+struct TensorInfo {
+    std::string name;
+    TensorType type = TensorType::f32;
+    std::vector<std::int64_t> shape;  // PyTorch order
+    std::size_t elements = 0;
+    std::size_t offset = 0;  // of the raw data in the file
+    std::size_t bytes = 0;
+};
+
+// A ggml Whisper model file (the legacy format of the public whisper.cpp models), validated whole
+// on opening; tensor data is decoded on request.
+class ModelFile {
+public:
+    // Throws ModelFormatError for a file that is not a complete, consistent model file, and
+    // std::system_error when it cannot be read at all.
+    static ModelFile open(const std::filesystem::path& path);
+
+    const HyperParameters& hyperParameters() const { return hparams_; }
+    // nMels rows of 201 weights over the power spectrum bins.
+    const std::vector<float>& melFilters() const { return melFilters_; }
+    // The byte strings of the ordinary tokens; the special tokens follow them up to nVocab.
+    const std::vector<std::string>& vocabulary() const { return vocabulary_; }
+    const std::vector<TensorInfo>& tensors() const { return tensors_; }
+    const TensorInfo& tensor(std::string_view name) const;
+
+    // The tensor's values widened or dequantised to f32, row-major in PyTorch order.
+    void read(const TensorInfo& tensor, std::span<float> out) const;
+    std::vector<float> read(std::string_view name) const;
+
+private:
+    explicit ModelFile(std::shared_ptr<const MappedFile> file) : file_(std::move(file)) {}
+    void parse();
+
+    std::shared_ptr<const MappedFile> file_;
+    HyperParameters hparams_;
+    std::vector<float> melFilters_;
+    std::vector<std::string> vocabulary_;
+    std::vector<TensorInfo> tensors_;
+};
+
+}  // namespace quorvel::engine

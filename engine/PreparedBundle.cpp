@@ -1,0 +1,145 @@
+#include "engine/PreparedBundle.h"
+
+#include "engine/MappedFile.h"
+
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+namespace quorvel::engine::preparedBundle {
+namespace {
+
+constexpr char magic[8] = {'Q', 'V', 'W', 'H', 'P', 'R', 'E', 'P'};
+constexpr std::uint32_t formatVersion = 1;
+constexpr std::size_t alignment = 64;
+
+std::size_t aligned(std::size_t n) { return (n + alignment - 1) / alignment * alignment; }
+
+class Writer {
+public:
+    template <class T>
+    void value(T v) { bytes(&v, sizeof v); }
+    void bytes(const void* data, std::size_t size) {
+        const auto* p = static_cast<const char*>(data);
+        out.insert(out.end(), p, p + size);
+    }
+    std::string out;
+};
+
+class Reader {
+public:
+    explicit Reader(std::span<const std::byte> data) : data_(data) {}
+    template <class T>
+    T value() {
+        T v;
+        std::memcpy(&v, take(sizeof v), sizeof v);
+        return v;
+    }
+    const std::byte* take(std::size_t n) {
+        if (n > data_.size() - at_) throw ModelFormatError("The prepared model is truncated.");
+        const std::byte* p = data_.data() + at_;
+        at_ += n;
+        return p;
+    }
+
+private:
+    std::span<const std::byte> data_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+void write(const WhisperModel& model, const std::filesystem::path& path) {
+    // Header: magic, version, hyper-parameters, vocabulary, table of arrays, total size.
+    Writer header;
+    header.bytes(magic, sizeof magic);
+    header.value(formatVersion);
+    header.value(model.hparams());
+    header.value(std::uint32_t(model.vocabulary().size()));
+    for (const auto& token : model.vocabulary()) {
+        header.value(std::uint32_t(token.size()));
+        header.bytes(token.data(), token.size());
+    }
+    const auto& entries = model.weights().entries();
+    std::size_t tableBytes = 4;
+    for (const auto& [name, values] : entries) tableBytes += 4 + name.size() + 16;
+    std::size_t offset = aligned(header.out.size() + tableBytes + 8);
+    header.value(std::uint32_t(entries.size()));
+    for (const auto& [name, values] : entries) {
+        header.value(std::uint32_t(name.size()));
+        header.bytes(name.data(), name.size());
+        header.value(std::uint64_t(offset));
+        header.value(std::uint64_t(values.size()));
+        offset = aligned(offset + values.size_bytes());
+    }
+    header.value(std::uint64_t(offset));
+
+    const std::filesystem::path temporary = path.string() + ".part";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        const std::string padding(alignment, '\0');
+        out.write(header.out.data(), std::streamsize(header.out.size()));
+        std::size_t written = header.out.size();
+        for (const auto& [name, values] : entries) {
+            out.write(padding.data(), std::streamsize(aligned(written) - written));
+            written = aligned(written);
+            out.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size_bytes()));
+            written += values.size_bytes();
+        }
+        out.write(padding.data(), std::streamsize(aligned(written) - written));
+        out.flush();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + path.string());
+        }
+    }
+    std::filesystem::rename(temporary, path);
+}
+
+WhisperModel map(const std::filesystem::path& path) {
+    auto file = std::make_shared<const MappedFile>(path);
+    const auto bytes = file->bytes();
+    Reader in(bytes);
+    if (bytes.size() < sizeof magic || std::memcmp(in.take(sizeof magic), magic, sizeof magic) != 0) {
+        throw ModelFormatError("This is not a prepared model (wrong magic number).");
+    }
+    if (in.value<std::uint32_t>() != formatVersion) throw ModelFormatError("The prepared model is of another format version.");
+    const auto hparams = in.value<HyperParameters>();
+    validate(hparams);
+    const auto tokens = in.value<std::uint32_t>();
+    if (tokens > std::uint32_t(hparams.nVocab)) throw ModelFormatError("The prepared model's vocabulary is too large.");
+    std::vector<std::string> vocabulary;
+    vocabulary.reserve(tokens);
+    for (std::uint32_t i = 0; i < tokens; ++i) {
+        const auto length = in.value<std::uint32_t>();
+        const auto* data = in.take(length);
+        vocabulary.emplace_back(reinterpret_cast<const char*>(data), length);
+    }
+    const auto count = in.value<std::uint32_t>();
+    struct Entry {
+        std::string name;
+        std::uint64_t offset, values;
+    };
+    std::vector<Entry> table;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto length = in.value<std::uint32_t>();
+        if (length > 256) throw ModelFormatError("The prepared model's table is damaged.");
+        const auto* name = in.take(length);
+        const auto offset = in.value<std::uint64_t>();
+        const auto values = in.value<std::uint64_t>();
+        table.push_back({std::string(reinterpret_cast<const char*>(name), length), offset, values});
+    }
+    if (in.value<std::uint64_t>() != bytes.size()) throw ModelFormatError("The prepared model is truncated.");
+    WeightStore weights;
+    for (const auto& entry : table) {
+        if (entry.offset % alignment != 0 || entry.values > bytes.size() / 4 || entry.offset > bytes.size() - entry.values * 4) {
+            throw ModelFormatError("The prepared model's array " + entry.name + " lies outside the file.");
+        }
+        const auto* data = reinterpret_cast<const float*>(bytes.data() + entry.offset);
+        weights.addView(entry.name, std::span<const float>(data, std::size_t(entry.values)), file);
+    }
+    return WhisperModel(hparams, std::move(vocabulary), std::move(weights));
+}
+
+}  // namespace quorvel::engine::preparedBundle

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "engine/WhisperModel.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace quorvel::engine {
+
+// The file extension of prepared bundles, which the cached-model lookup searches for.
+inline constexpr std::string_view preparedBundleExtension = "qvmodel";
+
+// A model prepared for this machine: one file holding the hyper-parameters, the vocabulary and
+// every f32 array of the engine's layout, each 64-byte aligned, so that loading maps it as it is.
+namespace preparedBundle {
+
+// Writes through a temporary file and renames it, so a bundle is either whole or absent.
+// Throws std::system_error when the file cannot be written.
+void write(const WhisperModel& model, const std::filesystem::path& path);
+
+// Maps the bundle; throws ModelFormatError when it is not a complete, valid bundle.
+WhisperModel map(const std::filesystem::path& path);
+
+}  // namespace preparedBundle
+}  // namespace quorvel::engine

@@ -1,0 +1,131 @@
+#include "engine/WhisperEngine.h"
+
+#include "engine/ModelFile.h"
+#include "engine/PreparedBundle.h"
+
+#include <new>
+#include <system_error>
+
+namespace quorvel::engine::whisperEngine {
+namespace {
+
+struct Resolved {
+    std::string identifier;
+    std::filesystem::path folder;
+    std::optional<CatalogueEntry> entry;
+};
+
+Resolved resolve(const ModelSource& source) {
+    if (const auto* inBase = std::get_if<ModelInDownloadBase>(&source)) {
+        auto entry = catalogue::find(inBase->model);
+        std::string identifier = entry ? entry->identifier
+                                 : inBase->model.starts_with(modelIdentifierPrefix) ? inBase->model
+                                                                                   : std::string(modelIdentifierPrefix) + inBase->model;
+        return {identifier, inBase->downloadBase / identifier, entry};
+    }
+    const auto& folder = std::get<ModelFolder>(source).folder;
+    const std::string identifier = folder.filename().string();
+    return {identifier, folder, catalogue::find(identifier)};
+}
+
+// The catalogue's file name, or else the one ggml file in the folder.
+std::optional<std::filesystem::path> sourceFile(const Resolved& model) {
+    if (model.entry && std::filesystem::exists(model.folder / model.entry->fileName)) return model.folder / model.entry->fileName;
+    std::error_code error;
+    std::optional<std::filesystem::path> found;
+    for (const auto& item : std::filesystem::directory_iterator(model.folder, error)) {
+        if (item.path().extension() != ".bin") continue;
+        if (found) return std::nullopt;
+        found = item.path();
+    }
+    return found;
+}
+
+Error modelError(const Resolved& model, const std::string& reason) {
+    return Error{"engine", 3, "The speech model " + model.identifier + " cannot be used: " + reason};
+}
+
+// One short pass through every part of the pipeline, so the first real note pays no start-up cost.
+Outcome<std::vector<TranscriptionResult>> warmUp(WhisperPipeline& pipeline, const std::stop_token& stop) {
+    DecodingOptions options;
+    options.language = "en";
+    options.sampleLength = 2;
+    options.temperatureFallbackCount = 0;
+    return pipeline.transcribe(std::vector<float>(sampleRate, 0.0f), options, stop);
+}
+
+Outcome<std::shared_ptr<WhisperPipeline>> create(const ModelSource& source, const PipelineOptions& options,
+                                                 const std::stop_token& stop) {
+    const Resolved model = resolve(source);
+    const std::filesystem::path bundle =
+        model.folder / (model.identifier + "." + std::string(preparedBundleExtension));
+    if (stop.stop_requested()) return Cancelled{};
+
+    std::optional<WhisperModel> loaded;
+    if (!options.prewarm && std::filesystem::exists(bundle)) {
+        try {
+            loaded.emplace(preparedBundle::map(bundle));
+        } catch (const ModelFormatError&) {
+            // A damaged or outdated bundle is prepared again from the model file below.
+        }
+    }
+    const bool prepare = !loaded;
+    if (prepare) {
+        const bool fromBase = std::holds_alternative<ModelInDownloadBase>(source);
+        if (fromBase && options.download && model.entry) {
+            auto fetched = ModelDownloader().download(*model.entry, model.folder.parent_path(), {}, stop);
+            if (fetched.isCancelled()) return Cancelled{};
+            if (fetched.isError()) return fetched.error();
+        }
+        const auto file = sourceFile(model);
+        if (!file) return Error{"engine", 2, "The speech model " + model.identifier + " is not downloaded."};
+        if (stop.stop_requested()) return Cancelled{};
+        preparedBundle::write(WhisperModel::prepare(ModelFile::open(*file)), bundle);
+        if (stop.stop_requested()) return Cancelled{};
+        loaded.emplace(preparedBundle::map(bundle));
+    }
+    auto pipeline = std::make_shared<WhisperPipeline>(model.identifier, std::move(*loaded));
+    if (prepare) {
+        auto warm = warmUp(*pipeline, stop);
+        if (warm.isError()) return warm.error();
+    }
+    if (stop.stop_requested()) return Cancelled{};
+    if (!options.load) return std::shared_ptr<WhisperPipeline>();
+    return pipeline;
+}
+
+}  // namespace
+
+ModelRecommendation recommendedModels() { return catalogue::recommend(DeviceProfile::current()); }
+
+Outcome<std::filesystem::path> download(const std::string& model, const std::filesystem::path& downloadBase,
+                                        const DownloadProgress& progress, std::stop_token stop) {
+    const auto entry = catalogue::find(model);
+    if (!entry) return Error{"engine", 1, "There is no speech model called " + model + "."};
+    return ModelDownloader().download(*entry, downloadBase, progress, stop);
+}
+
+Outcome<std::shared_ptr<WhisperPipeline>> createPipeline(const ModelSource& source, const PipelineOptions& options,
+                                                         std::stop_token stop) {
+    const Resolved model = resolve(source);
+    try {
+        return create(source, options, stop);
+    } catch (const ModelFormatError& error) {
+        return modelError(model, error.what());
+    } catch (const std::system_error& error) {
+        return Error{"engine", 4, "The speech model " + model.identifier + " could not be prepared: " + error.what() + "."};
+    } catch (const std::bad_alloc&) {
+        return Error{"engine", 5, "There is not enough memory to load the speech model " + model.identifier + "."};
+    }
+}
+
+bool hasPreparedBundle(const std::filesystem::path& downloadBase, std::string_view model) {
+    std::error_code error;
+    const std::string extension = "." + std::string(preparedBundleExtension);
+    for (std::filesystem::recursive_directory_iterator it(downloadBase, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().extension() == extension && it->path().string().find(model) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace quorvel::engine::whisperEngine

@@ -1,0 +1,26 @@
+#include "engine/WhisperPipeline.h"
+
+#include <new>
+
+namespace quorvel::engine {
+
+WhisperPipeline::WhisperPipeline(std::string identifier, WhisperModel model)
+    : identifier_(std::move(identifier)),
+      model_(std::move(model)),
+      tokenizer_(model_.vocabulary(), model_.hparams().nVocab),
+      source_(model_),
+      recognizer_(source_, tokenizer_,
+                  MelSpectrogram(std::vector<float>(model_.melFilters().begin(), model_.melFilters().end()), model_.hparams().nMels),
+                  model_.hparams().nTextCtx) {}
+
+Outcome<std::vector<TranscriptionResult>> WhisperPipeline::transcribe(std::span<const float> samples,
+                                                                      const DecodingOptions& options, std::stop_token stop) {
+    std::lock_guard guard(lock_);
+    try {
+        return recognizer_.transcribe(samples, options, stop);
+    } catch (const std::bad_alloc&) {
+        return Error{"engine", 5, "There is not enough memory to transcribe this recording."};
+    }
+}
+
+}  // namespace quorvel::engine

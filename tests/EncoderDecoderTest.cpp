@@ -1,0 +1,337 @@
+#include "engine/Decoder.h"
+#include "engine/Encoder.h"
+#include "engine/Kernels.h"
+#include "engine/MelSpectrogram.h"
+#include "engine/ModelFile.h"
+#include "engine/Tokenizer.h"
+#include "engine/WhisperModel.h"
+#include "tests/support/TempDir.h"
+#include "tools/fixtures/RandomModelWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <sstream>
+
+namespace quorvel::engine {
+namespace {
+
+using Matrix = std::vector<double>;  // row-major, the width passed alongside
+
+const std::filesystem::path golden = std::filesystem::path(QUORVEL_SHARED_DIR) / "engine-golden";
+
+// Whisper's forward pass written plainly in double precision from the file's own tensors: no
+// fused projections, no folded scale, no cache.
+class NaiveWhisper {
+public:
+    explicit NaiveWhisper(const ModelFile& file) : file_(file), h_(file.hyperParameters()) {}
+
+    Matrix encode(const std::vector<float>& mel) const {
+        const int s = h_.nAudioState;
+        Matrix x1 = conv(toDouble(mel), h_.nMels, windowFrames, "encoder.conv1", 1);
+        Matrix x2 = conv(x1, s, windowFrames, "encoder.conv2", 2);
+        const int t = windowFrames / 2;
+        const auto positions = w("encoder.positional_embedding");
+        Matrix x(std::size_t(t) * std::size_t(s));
+        for (int i = 0; i < t; ++i)
+            for (int c = 0; c < s; ++c) x[idx(i, c, s)] = x2[idx(c, i, t)] + positions[idx(i, c, s)];
+        for (int l = 0; l < h_.nAudioLayer; ++l) {
+            const std::string p = "encoder.blocks." + std::to_string(l);
+            add(x, attention(norm(x, s, p + ".attn_ln"), nullptr, 0, p + ".attn", h_.nAudioHead, false));
+            add(x, mlp(norm(x, s, p + ".mlp_ln"), p + ".mlp"));
+        }
+        return norm(x, s, "encoder.ln_post");
+    }
+
+    std::vector<double> logits(const std::vector<int>& tokens, const Matrix& audio) const {
+        const int s = h_.nTextState, n = int(tokens.size());
+        const auto embedding = w("decoder.token_embedding.weight");
+        const auto positions = w("decoder.positional_embedding");
+        Matrix x(std::size_t(n) * std::size_t(s));
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < s; ++c) x[idx(i, c, s)] = embedding[idx(tokens[std::size_t(i)], c, s)] + positions[idx(i, c, s)];
+        for (int l = 0; l < h_.nTextLayer; ++l) {
+            const std::string p = "decoder.blocks." + std::to_string(l);
+            add(x, attention(norm(x, s, p + ".attn_ln"), nullptr, 0, p + ".attn", h_.nTextHead, true));
+            add(x, attention(norm(x, s, p + ".cross_attn_ln"), &audio, h_.nAudioCtx, p + ".cross_attn", h_.nTextHead, false));
+            add(x, mlp(norm(x, s, p + ".mlp_ln"), p + ".mlp"));
+        }
+        const Matrix y = norm(x, s, "decoder.ln");
+        std::vector<double> out(std::size_t(h_.nVocab));
+        for (int v = 0; v < h_.nVocab; ++v)
+            for (int c = 0; c < s; ++c) out[std::size_t(v)] += y[idx(n - 1, c, s)] * embedding[idx(v, c, s)];
+        return out;
+    }
+
+private:
+    static std::size_t idx(int r, int c, int width) { return std::size_t(r) * std::size_t(width) + std::size_t(c); }
+    static Matrix toDouble(const std::vector<float>& v) { return Matrix(v.begin(), v.end()); }
+    Matrix w(const std::string& name) const { return toDouble(file_.read(name)); }
+    static void add(Matrix& x, const Matrix& y) {
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += y[i];
+    }
+    static double gelu(double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }
+
+    Matrix conv(const Matrix& in, int channels, int length, const std::string& p, int stride) const {
+        const auto weight = w(p + ".weight");
+        const auto bias = w(p + ".bias");
+        const int s = h_.nAudioState, out = length / stride;
+        Matrix y(std::size_t(s) * std::size_t(out));
+        for (int o = 0; o < s; ++o)
+            for (int t = 0; t < out; ++t) {
+                double sum = bias[std::size_t(o)];
+                for (int c = 0; c < channels; ++c)
+                    for (int k = 0; k < 3; ++k) {
+                        const int at = t * stride + k - 1;
+                        if (at >= 0 && at < length)
+                            sum += weight[(std::size_t(o) * std::size_t(channels) + std::size_t(c)) * 3 + std::size_t(k)] * in[idx(c, at, length)];
+                    }
+                y[idx(o, t, out)] = gelu(sum);
+            }
+        return y;
+    }
+
+    Matrix norm(const Matrix& x, int width, const std::string& p) const {
+        const auto gamma = w(p + ".weight");
+        const auto beta = w(p + ".bias");
+        Matrix y(x.size());
+        for (std::size_t r = 0; r < x.size() / std::size_t(width); ++r) {
+            const double* row = x.data() + r * std::size_t(width);
+            const double mean = std::accumulate(row, row + width, 0.0) / width;
+            double variance = 0;
+            for (int i = 0; i < width; ++i) variance += (row[i] - mean) * (row[i] - mean) / width;
+            for (int i = 0; i < width; ++i)
+                y[r * std::size_t(width) + std::size_t(i)] = (row[i] - mean) / std::sqrt(variance + 1e-5) * gamma[std::size_t(i)] + beta[std::size_t(i)];
+        }
+        return y;
+    }
+
+    Matrix project(const Matrix& x, int in, const std::string& p, bool bias) const {
+        const auto weight = w(p + ".weight");
+        const std::size_t out = weight.size() / std::size_t(in), rows = x.size() / std::size_t(in);
+        const Matrix b = bias ? w(p + ".bias") : Matrix(out, 0.0);
+        Matrix y(rows * out);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t o = 0; o < out; ++o) {
+                double sum = b[o];
+                for (std::size_t i = 0; i < std::size_t(in); ++i) sum += x[r * std::size_t(in) + i] * weight[o * std::size_t(in) + i];
+                y[r * out + o] = sum;
+            }
+        return y;
+    }
+
+    Matrix mlp(const Matrix& x, const std::string& p) const {
+        Matrix hidden = project(x, h_.nAudioState, p + ".0", true);
+        for (double& v : hidden) v = gelu(v);
+        return project(hidden, 4 * h_.nAudioState, p + ".2", true);
+    }
+
+    Matrix attention(const Matrix& x, const Matrix* source, int sourceRows, const std::string& p, int heads, bool causal) const {
+        const int s = h_.nAudioState, dh = s / heads, n = int(x.size()) / s;
+        const Matrix& from = source ? *source : x;
+        const int m = source ? sourceRows : n;
+        const Matrix q = project(x, s, p + ".query", true);
+        const Matrix k = project(from, s, p + ".key", false);
+        const Matrix v = project(from, s, p + ".value", true);
+        Matrix out(x.size());
+        std::vector<double> weights(static_cast<std::size_t>(m));
+        for (int hd = 0; hd < heads; ++hd)
+            for (int i = 0; i < n; ++i) {
+                const int visible = causal ? i + 1 : m;
+                double maximum = -1e300;
+                for (int j = 0; j < visible; ++j) {
+                    double dot = 0;
+                    for (int d = 0; d < dh; ++d) dot += q[idx(i, hd * dh + d, s)] * k[idx(j, hd * dh + d, s)];
+                    weights[std::size_t(j)] = dot / std::sqrt(double(dh));
+                    maximum = std::max(maximum, weights[std::size_t(j)]);
+                }
+                double total = 0;
+                for (int j = 0; j < visible; ++j) total += weights[std::size_t(j)] = std::exp(weights[std::size_t(j)] - maximum);
+                for (int d = 0; d < dh; ++d) {
+                    double sum = 0;
+                    for (int j = 0; j < visible; ++j) sum += weights[std::size_t(j)] / total * v[idx(j, hd * dh + d, s)];
+                    out[idx(i, hd * dh + d, s)] = sum;
+                }
+            }
+        return project(out, s, p + ".out", true);
+    }
+
+    const ModelFile& file_;
+    HyperParameters h_;
+};
+
+std::vector<float> readFloats(const std::filesystem::path& path) {
+    const std::string bytes = test::readFile(path);
+    std::vector<float> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+}
+
+std::vector<int> topIds(std::span<const float> logits, int count) {
+    std::vector<int> ids(logits.size());
+    std::iota(ids.begin(), ids.end(), 0);
+    std::partial_sort(ids.begin(), ids.begin() + count, ids.end(), [&](int a, int b) {
+        return logits[std::size_t(a)] > logits[std::size_t(b)] || (logits[std::size_t(a)] == logits[std::size_t(b)] && a < b);
+    });
+    ids.resize(std::size_t(count));
+    return ids;
+}
+
+int argmax(std::span<const float> logits) { return topIds(logits, 1)[0]; }
+
+TEST(KernelsTest, ElementwiseFunctionsMatchTheLibrary) {
+    std::vector<float> x;
+    for (float v = -12.0f; v <= 12.0f; v += 0.01f) x.push_back(v);
+    std::vector<float> e(x.size());
+    kernels::exp(x.data(), e.data(), x.size());
+    std::vector<float> g = x;
+    kernels::gelu(g.data(), g.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        EXPECT_NEAR(e[i], std::exp(v), std::exp(v) * 3e-7) << v;
+        EXPECT_NEAR(g[i], 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))), 2e-6 * std::max(1.0, std::fabs(v))) << v;
+    }
+    std::vector<float> rows = {1, 2, 3, 100, -5, 0, 0, 7};
+    const int valid[] = {3, 2};
+    kernels::softmaxRows(rows.data(), 2, 4, 4, valid);
+    const double z = std::exp(1.0) + std::exp(2.0) + std::exp(3.0);
+    EXPECT_NEAR(rows[2], std::exp(3.0) / z, 1e-7);
+    EXPECT_EQ(rows[3], 0.0f);
+    EXPECT_NEAR(rows[4], std::exp(-5.0) / (std::exp(-5.0) + 1), 1e-9);
+    EXPECT_EQ(rows[7], 0.0f);
+}
+
+TEST(EncoderDecoderTest, MatchesAPlainForwardPassStepByStep) {
+    test::TempDir dir;
+    fixtures::RandomModelSpec spec;
+    spec.hparams.nTextLayer = 2;  // two layers exercise the per-layer caches
+    spec.hparams.nTextCtx = 16;
+    fixtures::writeRandomModel(dir / "model.bin", spec);
+    const ModelFile file = ModelFile::open(dir / "model.bin");
+    const WhisperModel model = WhisperModel::prepare(file);
+
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> mel(std::size_t(80) * windowFrames);
+    for (float& v : mel) v = uniform(random);
+
+    const NaiveWhisper naive(file);
+    const Matrix audio = naive.encode(mel);
+    Encoder encoder(model);
+    const auto features = encoder.encode(mel);
+    ASSERT_EQ(features.size(), audio.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < audio.size(); ++i) worst = std::max(worst, std::fabs(audio[i] - features[i]));
+    EXPECT_LT(worst, 2e-4);
+
+    Decoder decoder(model);
+    decoder.setAudio(features);
+    const SpecialTokens special = SpecialTokens::forVocabularySize(spec.hparams.nVocab);
+    std::vector<int> tokens = {special.startOfTranscript, special.firstLanguage, special.transcribe, special.noTimestamps};
+    auto logits = decoder.forward(tokens, 0);
+    for (int step = 0; step < 4; ++step) {
+        const auto want = naive.logits(tokens, audio);
+        double error = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) error = std::max(error, std::fabs(want[i] - logits[i]));
+        EXPECT_LT(error, 1e-4) << "step " << step;
+        tokens.push_back(200 + 1000 * step);
+        logits = decoder.forward(std::span(tokens).last(1), int(tokens.size()) - 1);
+    }
+}
+
+class GoldenTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(golden / (GetParam() + ".bin"))) GTEST_SKIP() << "no golden vectors";
+    }
+};
+
+// Logits at the prompt, teacher-forced and free-running greedy steps, language probabilities.
+TEST_P(GoldenTest, MatchesTheReferenceWithinItsTolerances) {
+    const std::string name = GetParam();
+    const ModelFile file = ModelFile::open(golden / (name + ".bin"));
+    const WhisperModel model = WhisperModel::prepare(file);
+    const SpecialTokens special = SpecialTokens::forVocabularySize(model.hparams().nVocab);
+    const auto mel = readFloats(golden / ("mel-" + name + ".f32"));
+    Encoder encoder(model);
+    Decoder decoder(model);
+    decoder.setAudio(encoder.encode(mel));
+
+    const std::vector<int> prompt = {special.startOfTranscript, special.firstLanguage, special.transcribe, special.noTimestamps};
+    const std::vector<float> logits = [&] {
+        auto span = decoder.forward(prompt, 0);
+        return std::vector<float>(span.begin(), span.end());
+    }();
+    const auto truth = readFloats(golden / ("logits-" + name + ".numpy.f32"));
+    const auto cpp = readFloats(golden / ("logits-" + name + ".f32"));
+    ASSERT_EQ(truth.size(), logits.size());
+    double worst = 0, worstCpp = 0, meanCpp = 0;
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+        worst = std::max(worst, double(std::fabs(truth[i] - logits[i])));
+        worstCpp = std::max(worstCpp, double(std::fabs(cpp[i] - logits[i])));
+        meanCpp += std::fabs(cpp[i] - logits[i]) / double(truth.size());
+    }
+    EXPECT_LE(worst, 1e-4);
+    EXPECT_LE(worstCpp, 5e-3);
+    EXPECT_LE(meanCpp, 1e-3);
+    EXPECT_EQ(topIds(logits, 5), topIds(truth, 5));
+    EXPECT_EQ(topIds(logits, 5), topIds(cpp, 5));
+
+    // Teacher forcing: the recorded token goes in whatever the engine chose.
+    std::ifstream greedy(golden / ("greedy-" + name + ".numpy.txt"));
+    std::vector<int> recorded;
+    std::vector<float> best;
+    for (int step, token; greedy >> step >> token;) {
+        float b, second;
+        greedy >> b >> second;
+        recorded.push_back(token);
+        best.push_back(b);
+    }
+    ASSERT_EQ(recorded.size(), 24u);
+    std::vector<float> current = logits;
+    for (std::size_t step = 0; step < recorded.size(); ++step) {
+        EXPECT_EQ(argmax(current), recorded[step]) << "step " << step;
+        EXPECT_NEAR(current[std::size_t(recorded[step])], best[step], 1e-4) << "step " << step;
+        const int token = recorded[step];
+        auto next = decoder.forward(std::span(&token, 1), int(prompt.size() + step));
+        current.assign(next.begin(), next.end());
+    }
+
+    // Free-running greedy reproduces the same tokens.
+    std::vector<int> produced;
+    auto span = decoder.forward(prompt, 0);
+    for (int step = 0; step < 24; ++step) {
+        const int token = argmax(span);
+        produced.push_back(token);
+        span = decoder.forward(std::span(&token, 1), int(prompt.size()) + step);
+    }
+    EXPECT_EQ(produced, recorded);
+
+    const int start = special.startOfTranscript;
+    const auto languageLogits = decoder.forward(std::span(&start, 1), 0);
+    std::vector<double> probabilities(std::size_t(special.languageCount));
+    double maximum = -1e300, total = 0;
+    for (int i = 0; i < special.languageCount; ++i) maximum = std::max(maximum, double(languageLogits[std::size_t(special.firstLanguage + i)]));
+    for (int i = 0; i < special.languageCount; ++i) total += probabilities[std::size_t(i)] = std::exp(languageLogits[std::size_t(special.firstLanguage + i)] - maximum);
+    std::ifstream languages(golden / ("lang-" + name + ".numpy.txt"));
+    int count = 0;
+    for (int id; languages >> id;) {
+        std::string code;
+        double p;
+        languages >> code >> p;
+        EXPECT_EQ(code, languageCodes[std::size_t(id)]);
+        EXPECT_NEAR(probabilities[std::size_t(id)] / total, p, 2e-5) << code;
+        ++count;
+    }
+    EXPECT_EQ(count, special.languageCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, GoldenTest, ::testing::Values("mini", "mini128"));
+
+}  // namespace
+}  // namespace quorvel::engine

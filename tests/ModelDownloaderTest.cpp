@@ -1,0 +1,165 @@
+#include "engine/Checksum.h"
+#include "engine/ModelDownloader.h"
+#include "engine/WhisperEngine.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace quorvel::engine {
+namespace {
+
+std::string hashOf(ChecksumAlgorithm algorithm, const std::string& text) {
+    Checksum sum(algorithm);
+    sum.update(std::as_bytes(std::span(text.data(), text.size())));
+    return sum.hex();
+}
+
+TEST(ChecksumTest, MatchesTheStandardTestVectors) {
+    const std::string twoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    const std::string million(1'000'000, 'a');
+    struct Case {
+        std::string input, sha1, sha256;
+    };
+    const std::vector<Case> cases = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {twoBlocks, "84983e441c3bd26ebaae4aa1f95129e5e54670f1", "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {million, "34aa973cd4c4daa4f61eeb2bdbad27316534016f", "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hashOf(ChecksumAlgorithm::sha1, c.input), c.sha1) << c.input.size();
+        EXPECT_EQ(hashOf(ChecksumAlgorithm::sha256, c.input), c.sha256) << c.input.size();
+    }
+}
+
+class ModelDownloaderTest : public ::testing::Test {
+protected:
+    ModelDownloaderTest() : model(*catalogue::find("tiny")), body(randomBytes(300'000)) {
+        server.serve("/" + model.fileName, body);
+        server.serve("/" + model.fileName + ".sha256", hashOf(ChecksumAlgorithm::sha256, body) + "  " + model.fileName + "\n");
+    }
+
+    static std::string randomBytes(std::size_t n) {
+        std::mt19937 random(5);
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = char(random());
+        return bytes;
+    }
+
+    Outcome<std::filesystem::path> download(const DownloadProgress& progress = {}, std::stop_token stop = {}) {
+        return ModelDownloader(server.url()).download(model, base.path(), progress, stop);
+    }
+
+    std::filesystem::path folder() const { return base / model.identifier; }
+    std::filesystem::path target() const { return folder() / model.fileName; }
+    std::filesystem::path part() const { return folder() / (model.fileName + ".part"); }
+    int bodyRequests() const {
+        int n = 0;
+        for (const auto& r : server.requests()) n += r.path == "/" + model.fileName;
+        return n;
+    }
+
+    CatalogueEntry model;
+    std::string body;
+    test::LoopbackServer server;
+    test::TempDir base;
+};
+
+TEST_F(ModelDownloaderTest, DownloadsVerifiesAndReportsProgress) {
+    std::vector<double> reports;
+    auto outcome = download([&](double p) { reports.push_back(p); });
+    ASSERT_TRUE(outcome.hasValue()) << outcome.error().description;
+    EXPECT_EQ(outcome.value(), folder());
+    EXPECT_EQ(test::readFile(target()), body);
+    EXPECT_FALSE(std::filesystem::exists(part()));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(reports.back(), 1.0);
+
+    // A model already in place is verified, not fetched again.
+    ASSERT_TRUE(download().hasValue());
+    EXPECT_EQ(bodyRequests(), 1);
+}
+
+TEST_F(ModelDownloaderTest, ResumesAnInterruptedTransfer) {
+    server.dropNextAfter("/" + model.fileName, 100'000);
+    auto first = download();
+    ASSERT_TRUE(first.isError());
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    EXPECT_EQ(std::filesystem::file_size(part()), 100'000u);
+
+    std::vector<double> reports;
+    auto second = download([&](double p) { reports.push_back(p); });
+    ASSERT_TRUE(second.hasValue()) << second.error().description;
+    EXPECT_EQ(test::readFile(target()), body);
+    EXPECT_EQ(server.requests().back().rangeStart, std::optional<std::size_t>(100'000));
+    EXPECT_GE(reports.front(), 1.0 / 3.0 - 1e-9);  // counted from the bytes already there
+}
+
+TEST_F(ModelDownloaderTest, FailuresLeaveNoFileUnderTheFinalName) {
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        std::string description;
+        bool keepsPart;
+    };
+    const std::vector<Case> cases = {
+        {"checksum mismatch", [&] { server.serve("/" + model.fileName + ".sha256", std::string(64, 'a')); },
+         "The downloaded model ggml-tiny.bin is damaged (its checksum does not match) and was removed.", false},
+        {"no checksum file", [&] { server.serve("/" + model.fileName + ".sha256", "none"); },
+         "The model server's checksum file ggml-tiny.bin.sha256 holds no SHA-256 digest.", false},
+        {"missing model", [&] { server.serve("/" + model.fileName, ""); model.fileName = "ggml-none.bin"; },
+         "The model server answered HTTP 404 for ggml-none.bin.sha256.", false},
+        {"interrupted", [&] { server.dropNextAfter("/" + model.fileName, 1000); },
+         "The model could not be downloaded (" + server.url() + "/ggml-tiny.bin): Transferred a partial file.", true},
+    };
+    for (const auto& c : cases) {
+        const CatalogueEntry original = model;
+        c.arrange();
+        auto outcome = download();
+        ASSERT_TRUE(outcome.isError()) << c.what;
+        EXPECT_EQ(outcome.error().description, c.description) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(target())) << c.what;
+        EXPECT_EQ(std::filesystem::exists(part()), c.keepsPart) << c.what;
+        std::filesystem::remove_all(folder());
+        model = original;
+        server.serve("/" + model.fileName, body);
+        server.serve("/" + model.fileName + ".sha256", hashOf(ChecksumAlgorithm::sha256, body));
+    }
+    auto unreachable = ModelDownloader("http://127.0.0.1:1").download(model, base.path(), {}, {});
+    ASSERT_TRUE(unreachable.isError());
+    EXPECT_NE(unreachable.error().description.find("could not be downloaded"), std::string::npos);
+}
+
+TEST_F(ModelDownloaderTest, ReplacesAFileThatIsNotTheModel) {
+    std::filesystem::create_directories(folder());
+    test::writeFile(target(), "not a model");
+    ASSERT_TRUE(download().hasValue());
+    EXPECT_EQ(test::readFile(target()), body);
+}
+
+TEST_F(ModelDownloaderTest, StopsWhenCancelled) {
+    server.serve("/" + model.fileName, randomBytes(2'000'000));
+    server.setPause(std::chrono::milliseconds(5));
+    std::stop_source stop;
+    auto outcome = download([&](double p) { if (p > 0) stop.request_stop(); }, stop.get_token());
+    EXPECT_TRUE(outcome.isCancelled());
+    EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(ModelDownloaderTest, TheEnvironmentRedirectsTheEndpoint) {
+    EXPECT_EQ(ModelDownloader::currentEndpoint(), defaultModelEndpoint);
+    ::setenv(modelEndpointVariable, server.url().c_str(), 1);
+    auto outcome = whisperEngine::download("openai_whisper-tiny", base.path(), {}, {});
+    ::unsetenv(modelEndpointVariable);
+    ASSERT_TRUE(outcome.hasValue()) << outcome.error().description;
+    EXPECT_EQ(test::readFile(target()), body);
+    EXPECT_EQ(whisperEngine::download("huge", base.path(), {}, {}).error().description, "There is no speech model called huge.");
+}
+
+}  // namespace
+}  // namespace quorvel::engine
