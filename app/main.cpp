@@ -1,3 +1,4 @@
+#include "core/BenchMode.h"
 #include "core/CommandLine.h"
 #include "core/ParseTestMode.h"
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     switch (quorvel::launchMode(arguments)) {
         case quorvel::LaunchMode::diagnose: return modeUnavailable("--diagnose");
         case quorvel::LaunchMode::parseTest: return quorvel::runParseTest(argc, argv);
-        case quorvel::LaunchMode::bench: return modeUnavailable("--bench");
+        case quorvel::LaunchMode::bench: return quorvel::runBench(argc, argv);
         case quorvel::LaunchMode::application: break;
     }
     return runApplication(argc, argv);

@@ -2,6 +2,7 @@
 #include "core/UserDefaults.h"
 #include "engine/PreparedBundle.h"
 #include "tests/support/Await.h"
+#include "tests/support/ScriptedEngine.h"
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/WavFile.h"
 
@@ -21,65 +22,9 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScriptedEngine;
+using test::ScriptedPipeline;
 using test::TempDir;
-
-class ScriptedPipeline final : public SpeechPipeline {
-public:
-    Outcome<std::vector<engine::TranscriptionResult>> transcribe(std::span<const float> samples,
-                                                                 const engine::DecodingOptions& options,
-                                                                 std::stop_token) override {
-        std::lock_guard guard(lock);
-        sampleCounts.push_back(samples.size());
-        chunking.push_back(options.chunking);
-        return results;
-    }
-    std::mutex lock;
-    std::vector<size_t> sampleCounts;
-    std::vector<engine::ChunkingStrategy> chunking;
-    std::vector<engine::TranscriptionResult> results{{" Hello", "en", {}}, {"world\n", "de", {}}};
-};
-
-// An engine whose downloads and pipeline creations the test scripts and can hold at a gate.
-class ScriptedEngine final : public SpeechEngine {
-public:
-    std::string_view name() const override { return "Scripted"; }
-    engine::ModelRecommendation recommendedModels() const override { return recommendation; }
-
-    Outcome<fs::path> download(const std::string& model, const fs::path& base, const std::function<void(double)>& progress,
-                               std::stop_token stop) override {
-        ++downloads;
-        if (holdDownload) gate.acquire();
-        progress(0.5);
-        progress(1.7);
-        if (downloadError) return *downloadError;
-        if (stop.stop_requested()) return Cancelled{};
-        return base / model;
-    }
-
-    Outcome<std::shared_ptr<SpeechPipeline>> createPipeline(const engine::ModelSource& source, const engine::PipelineOptions& options,
-                                                            std::stop_token) override {
-        std::lock_guard guard(lock);
-        sources.push_back(source);
-        pipelineOptions.push_back(options);
-        if (pipelineError) return *pipelineError;
-        prepared = true;
-        return std::shared_ptr<SpeechPipeline>(pipeline);
-    }
-
-    bool hasPreparedModel(const fs::path&, std::string_view) const override { return prepared; }
-
-    engine::ModelRecommendation recommendation{{"openai_whisper-tiny", "openai_whisper-base"}, "openai_whisper-base"};
-    std::atomic<bool> prepared{false};
-    std::atomic<bool> holdDownload{false};
-    std::counting_semaphore<8> gate{0};
-    std::atomic<int> downloads{0};
-    std::optional<Error> downloadError;
-    std::optional<Error> pipelineError;
-    std::mutex lock;
-    std::vector<engine::ModelSource> sources;
-    std::vector<engine::PipelineOptions> pipelineOptions;
-    std::shared_ptr<ScriptedPipeline> pipeline = std::make_shared<ScriptedPipeline>();
-};
 
 std::string phaseName(const ModelPhase& phase) {
     switch (phase.kind()) {
