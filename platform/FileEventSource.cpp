@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 
 namespace quorvel::platform {
@@ -54,10 +53,12 @@ FileEventSource::FileEventSource(std::filesystem::path path, int fd, dev_t devic
 FileEventSource::~FileEventSource() {
     notifier_->setEnabled(false);
     ::close(fd_);
+    if (handlerRunning_ != nullptr) {
+        // The notifier is in the middle of delivering the event whose handler cancels this source.
+        *handlerRunning_ = false;
+        notifier_.release()->deleteLater();
+    }
 }
-
-// The notifier may be in the middle of delivering the event whose handler cancels this source.
-void FileEventSource::DeleteLater::operator()(QSocketNotifier* notifier) const { notifier->deleteLater(); }
 
 void FileEventSource::readEvents() {
     std::uint32_t seen = 0;
@@ -80,7 +81,10 @@ void FileEventSource::readEvents() {
     if (events == 0) return;
     // The handler may destroy this source, and with it `handler_`.
     const auto handler = handler_;
+    bool stillHere = true;
+    handlerRunning_ = &stillHere;
     handler(events);
+    if (stillHere) handlerRunning_ = nullptr;
 }
 
 bool FileEventSource::pathStillNamesTheWatchedItem() const {

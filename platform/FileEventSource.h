@@ -39,17 +39,15 @@ private:
     void readEvents();
     bool pathStillNamesTheWatchedItem() const;
 
-    struct DeleteLater {
-        void operator()(QSocketNotifier* notifier) const;
-    };
-
     std::filesystem::path path_;
     int fd_;
     dev_t device_;
     ino_t inode_;
     unsigned interest_;
     Handler handler_;
-    std::unique_ptr<QSocketNotifier, DeleteLater> notifier_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    // Set while the handler runs: points at a flag that the destructor clears.
+    bool* handlerRunning_ = nullptr;
 };
 
 }  // namespace quorvel::platform

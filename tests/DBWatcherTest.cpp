@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -93,6 +96,7 @@ public:
     fs::path wal = container / "ChatStorage.sqlite-wal";
     DBWatcher watcher{container, database};
     int notifications = 0;
+    int heldOpen = -1;
 };
 
 TEST_F(DBWatcherTest, WritesToTheDatabaseOrItsLogNotify) {
@@ -111,6 +115,13 @@ TEST_F(DBWatcherTest, DeletedOrReplacedFilesAreFollowedAtTheirPaths) {
     } cases[] = {
         {"log deleted and recreated by a checkpoint",
          [](DBWatcherTest& t) {
+             fs::remove(t.wal);
+             writeFile(t.wal, "new log");
+         },
+         [](DBWatcherTest& t) { return t.wal; }},
+        {"log unlinked while its writer still holds it open",
+         [](DBWatcherTest& t) {
+             t.heldOpen = ::open(t.wal.c_str(), O_RDONLY);
              fs::remove(t.wal);
              writeFile(t.wal, "new log");
          },
@@ -139,6 +150,12 @@ TEST_F(DBWatcherTest, DeletedOrReplacedFilesAreFollowedAtTheirPaths) {
         // Only a source on the new file sees a change of its contents.
         append(c.file(*this), "more");
         expectOneNotification();
+        if (heldOpen >= 0) {
+            ::close(heldOpen);
+            heldOpen = -1;
+            settle(watcher.rearmDelay * 2 + watcher.debounce * 2);
+            notifications = 0;
+        }
     }
 }
 

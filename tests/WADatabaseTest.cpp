@@ -90,8 +90,12 @@ TEST_F(WADatabaseTest, RecentNotesReadsEveryFieldNewestFirstAndOnlyVoiceNotesWit
         {"no-duration", "Anna", true, base - 30s, 0, "Media/no-duration.opus", root},
         {"fractional", "Anna", false, base - 40s + 250ms, 12.5, "Media/fractional.opus", root},
     };
-    EXPECT_EQ(recent(*db, base - 1h), expected);
+    const auto notes = recent(*db, base - 1h);
+    EXPECT_EQ(notes, expected);
     EXPECT_EQ(idsOf(recent(*db, base - 1h, 2)), (std::vector<std::string>{"pk812", "not-downloaded"}));
+    const auto file = store.writeMediaFile("Media/x.opus", "OggS");
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.front().audioFile(), file);
     EXPECT_EQ(db->schemaError(), std::nullopt);
 }
 

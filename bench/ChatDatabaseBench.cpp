@@ -1,0 +1,161 @@
+// The chat database reader on a WhatsApp-sized store (200 chats, 20,000 messages, 6,000 voice
+// notes). Pairs: a chat lookup with the session maps kept against one that must read the session
+// table again; the service's query through the reader against the same query on a bare SQLite
+// connection; and the change stamp that a refresh costs when nothing changed against the query it
+// saves.
+#include "bench/support/RatioReporter.h"
+#include "core/CoreDataTime.h"
+#include "core/WADatabase.h"
+#include "tools/fixtures/ChatStoreBuilder.h"
+
+#include <QCoreApplication>
+
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorvel::fixtures::ChatStoreBuilder;
+using quorvel::fixtures::FixtureChat;
+using quorvel::fixtures::FixtureMessage;
+
+constexpr int chatCount = 200;
+constexpr int messagesPerChat = 100;
+constexpr int serviceLimit = 300;
+constexpr int chatLimit = 2000;
+const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'796'126'400));
+const auto backlog = now - std::chrono::hours(24 * 14);
+
+std::vector<FixtureMessage> messagesOfChat(int chat) {
+    std::vector<FixtureMessage> messages;
+    for (int i = 0; i < messagesPerChat; ++i) {
+        FixtureMessage message;
+        const auto id = std::to_string(chat) + "-" + std::to_string(i);
+        message.stanzaId = "3EB0" + id;
+        message.fromMe = i % 3 == 0;
+        // Spread over 60 days, so that a fourth of the notes fall in the service's backlog.
+        message.date = now - std::chrono::minutes((chat * messagesPerChat + i) * 60 * 24 * 60 / (chatCount * messagesPerChat));
+        const bool voice = i % 10 < 3;
+        message.type = voice ? quorvel::fixtures::voiceNoteType : 0;
+        message.hasMediaItem = voice;
+        message.duration = 4.0 + i % 50;
+        if (voice && i % 7 != 0) message.mediaPath = "Media/" + id + ".opus";
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+// The store and its reader, built once for all benchmarks and removed at the end.
+struct Store {
+    Store() : folder(fs::temp_directory_path() / ("quorvel-bench-chat-" + std::to_string(getpid()))), builder(folder) {
+        for (int chat = 0; chat < chatCount; ++chat) {
+            const auto phone = std::to_string(4915100000000LL + chat);
+            builder.addChat({"Chat " + std::to_string(chat), phone + "@s.whatsapp.net", messagesOfChat(chat)});
+        }
+        db = quorvel::WADatabase::init(builder.databasePath(), builder.mediaRoot());
+        if (!db) std::abort();
+    }
+    ~Store() {
+        db.reset();
+        fs::remove_all(folder);
+    }
+
+    fs::path folder;
+    ChatStoreBuilder builder;
+    std::shared_ptr<quorvel::WADatabase> db;
+};
+
+Store& store() {
+    static Store shared;
+    return shared;
+}
+
+void BM_NotesForChatCachedSessions(benchmark::State& state) {
+    auto& db = *store().db;
+    for (auto _ : state) benchmark::DoNotOptimize(QCoro::waitFor(db.notes("Chat 42", chatLimit)));
+}
+BENCHMARK(BM_NotesForChatCachedSessions);
+
+// WhatsApp wrote between two lookups: the log's modification time moved.
+void BM_NotesForChatAfterWrite(benchmark::State& state) {
+    auto& db = *store().db;
+    fs::path wal = db.dbURL();
+    wal += "-wal";
+    long long second = 1'800'000'000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const timespec times[2] = {{second, 0}, {second, 0}};
+        ++second;
+        utimensat(AT_FDCWD, wal.c_str(), times, 0);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(QCoro::waitFor(db.notes("Chat 42", chatLimit)));
+    }
+}
+BENCHMARK(BM_NotesForChatAfterWrite);
+
+void BM_RecentNotes(benchmark::State& state) {
+    auto& db = *store().db;
+    for (auto _ : state) benchmark::DoNotOptimize(QCoro::waitFor(db.recentNotes(backlog, serviceLimit)));
+}
+BENCHMARK(BM_RecentNotes);
+
+// The same rows read on the calling thread from a bare connection, kept in plain strings.
+void BM_RawRecentNotesQuery(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(store().db->dbURL().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const char* sql =
+        "select coalesce(m.ZSTANZAID, 'pk' || m.Z_PK), coalesce(s.ZPARTNERNAME, ''), m.ZISFROMME,\n"
+        "       m.ZMESSAGEDATE, coalesce(mi.ZMOVIEDURATION, 0), mi.ZMEDIALOCALPATH\n"
+        "from ZWAMESSAGE m\n"
+        "join ZWAMEDIAITEM mi on mi.Z_PK = m.ZMEDIAITEM\n"
+        "join ZWACHATSESSION s on s.Z_PK = m.ZCHATSESSION\n"
+        "where m.ZMESSAGETYPE = 3 and m.ZMESSAGEDATE > ? order by m.ZMESSAGEDATE desc limit ?";
+    for (auto _ : state) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+        sqlite3_bind_double(statement, 1, quorvel::coreDataSeconds(backlog));
+        sqlite3_bind_int(statement, 2, serviceLimit);
+        std::vector<std::string> rows;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::string row = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            row += reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+            row += std::to_string(sqlite3_column_int64(statement, 2) + sqlite3_column_double(statement, 3) +
+                                  sqlite3_column_double(statement, 4));
+            if (const auto* path = sqlite3_column_text(statement, 5)) row += reinterpret_cast<const char*>(path);
+            rows.push_back(std::move(row));
+        }
+        sqlite3_finalize(statement);
+        benchmark::DoNotOptimize(rows);
+    }
+    sqlite3_close_v2(db);
+}
+BENCHMARK(BM_RawRecentNotesQuery);
+
+void BM_DatabaseVersion(benchmark::State& state) {
+    const auto& path = store().db->dbURL();
+    for (auto _ : state) benchmark::DoNotOptimize(quorvel::databaseVersion(path));
+}
+BENCHMARK(BM_DatabaseVersion);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    return quorvel::bench::runWithRatios(argc, argv,
+                                         {{"BM_NotesForChatCachedSessions", "BM_NotesForChatAfterWrite"},
+                                          {"BM_RecentNotes", "BM_RawRecentNotesQuery"},
+                                          {"BM_DatabaseVersion", "BM_RecentNotes"}});
+}
