@@ -51,6 +51,8 @@ std::optional<SqliteConnection> SqliteConnection::open(const std::filesystem::pa
     return SqliteConnection(db);
 }
 
+int SqliteConnection::variableLimit() const { return sqlite3_limit(db_.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+
 void SqliteConnection::setBusyTimeout(int milliseconds) { sqlite3_busy_timeout(db_.get(), milliseconds); }
 
 std::optional<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {

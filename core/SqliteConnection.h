@@ -58,6 +58,8 @@ public:
     bool execute(const std::string& sql);
 
     std::string errorMessage() const;
+    // The most parameters one statement may have.
+    int variableLimit() const;
     std::int64_t lastInsertRowid() const;
 
 private:

@@ -8,6 +8,8 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -128,6 +130,22 @@ std::vector<VoiceNote> WADatabase::queryChatNotes(const std::string& chat, int l
             statement.bind(2, std::int32_t{limit});
         });
     }
+    // SQLite bounds the parameters of one statement; a chat with more sessions than that is read
+    // in slices whose newest notes are merged.
+    const auto perQuery = static_cast<size_t>(std::max(1, db_.variableLimit() - 1));
+    if (keys.size() <= perQuery) return querySessionNotes(keys, limit);
+    std::vector<VoiceNote> merged;
+    for (size_t start = 0; start < keys.size(); start += perQuery) {
+        const std::span<const std::int64_t> slice(keys.data() + start, std::min(perQuery, keys.size() - start));
+        auto notes = querySessionNotes(slice, limit);
+        merged.insert(merged.end(), std::make_move_iterator(notes.begin()), std::make_move_iterator(notes.end()));
+    }
+    std::stable_sort(merged.begin(), merged.end(), [](const VoiceNote& a, const VoiceNote& b) { return a.date > b.date; });
+    if (merged.size() > static_cast<size_t>(std::max(0, limit))) merged.resize(static_cast<size_t>(std::max(0, limit)));
+    return merged;
+}
+
+std::vector<VoiceNote> WADatabase::querySessionNotes(std::span<const std::int64_t> keys, int limit) {
     std::string placeholders;
     for (size_t i = 0; i < keys.size(); ++i) placeholders += i == 0 ? "?" : ",?";
     const std::string sql = std::string(noteQueryBase) + " and m.ZCHATSESSION in (" + placeholders +

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +61,7 @@ private:
     std::vector<VoiceNote> queryNotes(const std::string& sql, const std::function<void(SqliteStatement&)>& bind);
     std::vector<VoiceNote> queryRecentNotes(TimePoint since, int limit);
     std::vector<VoiceNote> queryChatNotes(const std::string& chat, int limit);
+    std::vector<VoiceNote> querySessionNotes(std::span<const std::int64_t> keys, int limit);
     std::vector<std::int64_t> sessionKeys(const std::string& chat);
     void rebuildSessionMaps();
 

@@ -137,6 +137,20 @@ TEST_F(WADatabaseTest, ChatTitlesFindTheirSessionsByNameOrPhoneDigits) {
     EXPECT_EQ(idsOf(forChat(*db, "Anna Berg", 2)), (std::vector<std::string>{"anna-1", "anna-group-2"}));
 }
 
+TEST_F(WADatabaseTest, ChatWithMoreSessionsThanOneStatementTakesStillGetsItsNewestNotes) {
+    // More sessions of one name than SQLite's 32,766 parameters; notes in the first and last slices.
+    store.execute("with recursive n(i) as (select 1 union all select i + 1 from n where i < 40000) "
+                  "insert into ZWACHATSESSION (ZPARTNERNAME) select 'Big Family' from n;");
+    const auto first = store.addChat({"Big Family", std::nullopt, {voice("first-old", 40s)}});
+    store.addMessages(1, {voice("slice-1-newest", 5s), voice("slice-1-oldest", 50s)});
+    store.addMessages(39999, {voice("slice-2-middle", 20s)});
+    const auto db = open();
+    EXPECT_EQ(idsOf(forChat(*db, "Big Family")),
+              (std::vector<std::string>{"slice-1-newest", "slice-2-middle", "first-old", "slice-1-oldest"}));
+    EXPECT_EQ(idsOf(forChat(*db, "Big Family", 2)), (std::vector<std::string>{"slice-1-newest", "slice-2-middle"}));
+    EXPECT_GT(first, 40000);
+}
+
 TEST_F(WADatabaseTest, UnmatchedTitleFallsBackToThePartnerNameAsGiven) {
     // A name that cleans to nothing is in neither map, yet the title WhatsApp shows is exactly it.
     store.addChat({"\u200E", std::nullopt, {voice("marks-only", 10s)}});
