@@ -1,8 +1,8 @@
-// The chat database reader on a WhatsApp-sized store (200 chats, 20,000 messages, 6,000 voice
-// notes). Pairs: a chat lookup with the session maps kept against one that must read the session
-// table again; the service's query through the reader against the same query on a bare SQLite
-// connection; and the change stamp that a refresh costs when nothing changed against the query it
-// saves.
+// The chat database reader on a large store: 100,000 messages, 20,000 of them voice notes, in
+// 5,000 chats, one of which holds 2,000 voice notes. Pairs: each note query through the reader
+// against the same statement on a bare SQLite connection (target 1.2 at most); a chat lookup with
+// the session maps kept against one that must read the session table again; and the change stamp
+// that a refresh costs when nothing changed against the query it saves.
 #include "bench/support/RatioReporter.h"
 #include "core/CoreDataTime.h"
 #include "core/WADatabase.h"
@@ -32,8 +32,10 @@ using quorvel::fixtures::ChatStoreBuilder;
 using quorvel::fixtures::FixtureChat;
 using quorvel::fixtures::FixtureMessage;
 
-constexpr int chatCount = 200;
-constexpr int messagesPerChat = 100;
+constexpr int chatCount = 5000;
+constexpr int messagesPerChat = 18;
+constexpr int bigChatMessages = 10'018;  // 100,000 messages in all
+constexpr int bigChat = 0;
 constexpr int serviceLimit = 300;
 constexpr int chatLimit = 2000;
 const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'796'126'400));
@@ -41,14 +43,15 @@ const auto backlog = now - std::chrono::hours(24 * 14);
 
 std::vector<FixtureMessage> messagesOfChat(int chat) {
     std::vector<FixtureMessage> messages;
-    for (int i = 0; i < messagesPerChat; ++i) {
+    const int count = chat == bigChat ? bigChatMessages : messagesPerChat;
+    for (int i = 0; i < count; ++i) {
         FixtureMessage message;
         const auto id = std::to_string(chat) + "-" + std::to_string(i);
         message.stanzaId = "3EB0" + id;
         message.fromMe = i % 3 == 0;
         // Spread over 60 days, so that a fourth of the notes fall in the service's backlog.
-        message.date = now - std::chrono::minutes((chat * messagesPerChat + i) * 60 * 24 * 60 / (chatCount * messagesPerChat));
-        const bool voice = i % 10 < 3;
+        message.date = now - std::chrono::seconds((static_cast<long long>(chat) * 997 + i * 13) % (60 * 24 * 3600));
+        const bool voice = i % 5 == 0;
         message.type = voice ? quorvel::fixtures::voiceNoteType : 0;
         message.hasMediaItem = voice;
         message.duration = 4.0 + i % 50;
@@ -63,7 +66,8 @@ struct Store {
     Store() : folder(fs::temp_directory_path() / ("quorvel-bench-chat-" + std::to_string(getpid()))), builder(folder) {
         for (int chat = 0; chat < chatCount; ++chat) {
             const auto phone = std::to_string(4915100000000LL + chat);
-            builder.addChat({"Chat " + std::to_string(chat), phone + "@s.whatsapp.net", messagesOfChat(chat)});
+            const auto key = builder.addChat({"Chat " + std::to_string(chat), phone + "@s.whatsapp.net", messagesOfChat(chat)});
+            if (chat == bigChat) bigChatKey = key;
         }
         db = quorvel::WADatabase::init(builder.databasePath(), builder.mediaRoot());
         if (!db) std::abort();
@@ -75,6 +79,7 @@ struct Store {
 
     fs::path folder;
     ChatStoreBuilder builder;
+    std::int64_t bigChatKey = 0;
     std::shared_ptr<quorvel::WADatabase> db;
 };
 
@@ -85,7 +90,7 @@ Store& store() {
 
 void BM_NotesForChatCachedSessions(benchmark::State& state) {
     auto& db = *store().db;
-    for (auto _ : state) benchmark::DoNotOptimize(QCoro::waitFor(db.notes("Chat 42", chatLimit)));
+    for (auto _ : state) benchmark::DoNotOptimize(QCoro::waitFor(db.notes("Chat 0", chatLimit)));
 }
 BENCHMARK(BM_NotesForChatCachedSessions);
 
@@ -101,7 +106,7 @@ void BM_NotesForChatAfterWrite(benchmark::State& state) {
         ++second;
         utimensat(AT_FDCWD, wal.c_str(), times, 0);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(QCoro::waitFor(db.notes("Chat 42", chatLimit)));
+        benchmark::DoNotOptimize(QCoro::waitFor(db.notes("Chat 0", chatLimit)));
     }
 }
 BENCHMARK(BM_NotesForChatAfterWrite);
@@ -144,6 +149,38 @@ void BM_RawRecentNotesQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_RawRecentNotesQuery);
 
+// The chat query of a chat with one session, as the reader runs it, on a bare connection.
+void BM_RawChatNotesQuery(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(store().db->dbURL().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const char* sql =
+        "select coalesce(m.ZSTANZAID, 'pk' || m.Z_PK), coalesce(s.ZPARTNERNAME, ''), m.ZISFROMME,\n"
+        "       m.ZMESSAGEDATE, coalesce(mi.ZMOVIEDURATION, 0), mi.ZMEDIALOCALPATH\n"
+        "from ZWAMESSAGE m\n"
+        "join ZWAMEDIAITEM mi on mi.Z_PK = m.ZMEDIAITEM\n"
+        "join ZWACHATSESSION s on s.Z_PK = m.ZCHATSESSION\n"
+        "where m.ZMESSAGETYPE = 3 and m.ZCHATSESSION in (?) order by m.ZMESSAGEDATE desc limit ?";
+    for (auto _ : state) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+        sqlite3_bind_int64(statement, 1, store().bigChatKey);
+        sqlite3_bind_int(statement, 2, chatLimit);
+        std::vector<std::string> rows;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::string row = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            row += reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+            row += std::to_string(sqlite3_column_int64(statement, 2) + sqlite3_column_double(statement, 3) +
+                                  sqlite3_column_double(statement, 4));
+            if (const auto* path = sqlite3_column_text(statement, 5)) row += reinterpret_cast<const char*>(path);
+            rows.push_back(std::move(row));
+        }
+        sqlite3_finalize(statement);
+        benchmark::DoNotOptimize(rows);
+    }
+    sqlite3_close_v2(db);
+}
+BENCHMARK(BM_RawChatNotesQuery);
+
 void BM_DatabaseVersion(benchmark::State& state) {
     const auto& path = store().db->dbURL();
     for (auto _ : state) benchmark::DoNotOptimize(quorvel::databaseVersion(path));
@@ -155,7 +192,8 @@ BENCHMARK(BM_DatabaseVersion);
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     return quorvel::bench::runWithRatios(argc, argv,
-                                         {{"BM_NotesForChatCachedSessions", "BM_NotesForChatAfterWrite"},
-                                          {"BM_RecentNotes", "BM_RawRecentNotesQuery"},
+                                         {{"BM_RecentNotes", "BM_RawRecentNotesQuery"},
+                                          {"BM_NotesForChatCachedSessions", "BM_RawChatNotesQuery"},
+                                          {"BM_NotesForChatCachedSessions", "BM_NotesForChatAfterWrite"},
                                           {"BM_DatabaseVersion", "BM_RecentNotes"}});
 }

@@ -59,6 +59,9 @@ std::string_view contactUser(std::string_view contact) {
     return rest.substr(0, rest.find('@'));
 }
 
+// Room for the rows a query may return, without reserving a huge limit up front.
+size_t rowsToReserve(int limit) { return static_cast<size_t>(std::clamp(limit, 0, 4096)); }
+
 }  // namespace
 
 std::string databaseVersion(const fs::path& at) {
@@ -113,7 +116,7 @@ QCoro::Task<std::vector<VoiceNote>> WADatabase::notes(std::string forChat, int l
 
 std::vector<VoiceNote> WADatabase::queryRecentNotes(TimePoint since, int limit) {
     const std::string sql = std::string(noteQueryBase) + " and m.ZMESSAGEDATE > ? order by m.ZMESSAGEDATE desc limit ?";
-    return queryNotes(sql, [&](SqliteStatement& statement) {
+    return queryNotes(sql, rowsToReserve(limit), [&](SqliteStatement& statement) {
         statement.bind(1, coreDataSeconds(since));
         statement.bind(2, std::int32_t{limit});
     });
@@ -125,7 +128,7 @@ std::vector<VoiceNote> WADatabase::queryChatNotes(const std::string& chat, int l
         // No session under that title: the partner name as WhatsApp stored it may still match.
         const std::string sql =
             std::string(noteQueryBase) + " and s.ZPARTNERNAME = ? order by m.ZMESSAGEDATE desc limit ?";
-        return queryNotes(sql, [&](SqliteStatement& statement) {
+        return queryNotes(sql, rowsToReserve(limit), [&](SqliteStatement& statement) {
             statement.bind(1, std::string_view(chat));
             statement.bind(2, std::int32_t{limit});
         });
@@ -150,14 +153,14 @@ std::vector<VoiceNote> WADatabase::querySessionNotes(std::span<const std::int64_
     for (size_t i = 0; i < keys.size(); ++i) placeholders += i == 0 ? "?" : ",?";
     const std::string sql = std::string(noteQueryBase) + " and m.ZCHATSESSION in (" + placeholders +
                             ") order by m.ZMESSAGEDATE desc limit ?";
-    return queryNotes(sql, [&](SqliteStatement& statement) {
+    return queryNotes(sql, rowsToReserve(limit), [&](SqliteStatement& statement) {
         int position = 1;
         for (const auto key : keys) statement.bind(position++, key);
         statement.bind(position, std::int32_t{limit});
     });
 }
 
-std::vector<VoiceNote> WADatabase::queryNotes(const std::string& sql,
+std::vector<VoiceNote> WADatabase::queryNotes(const std::string& sql, size_t expectedRows,
                                               const std::function<void(SqliteStatement&)>& bind) {
     auto statement = db_.prepare(sql);
     if (!statement) {
@@ -171,6 +174,7 @@ std::vector<VoiceNote> WADatabase::queryNotes(const std::string& sql,
 
     // A busy database or a read error ends the list early; the caller asks again later.
     std::vector<VoiceNote> notes;
+    notes.reserve(expectedRows);
     while (statement->step() == SQLITE_ROW) {
         VoiceNote note;
         note.id = statement->text(0);

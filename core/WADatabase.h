@@ -58,7 +58,8 @@ private:
     WADatabase(std::filesystem::path dbURL, std::filesystem::path mediaRoot, SqliteConnection db);
 
     std::optional<std::string> probeSchema();
-    std::vector<VoiceNote> queryNotes(const std::string& sql, const std::function<void(SqliteStatement&)>& bind);
+    std::vector<VoiceNote> queryNotes(const std::string& sql, size_t expectedRows,
+                                      const std::function<void(SqliteStatement&)>& bind);
     std::vector<VoiceNote> queryRecentNotes(TimePoint since, int limit);
     std::vector<VoiceNote> queryChatNotes(const std::string& chat, int limit);
     std::vector<VoiceNote> querySessionNotes(std::span<const std::int64_t> keys, int limit);
