@@ -173,9 +173,15 @@ Outcome<std::filesystem::path> ModelDownloader::download(const CatalogueEntry& m
     if (error) return downloadError(1, "The model folder " + folder.string() + " could not be created: " + error.message() + ".");
     if (stop.stop_requested()) return Cancelled{};
 
+    // Without the network the user can still provide the file; say how.
+    const auto withHowToProvide = [&](Error failure) {
+        failure.description += " To use a copy you already have, place " + model.fileName + " in " + folder.string() +
+                               ", or set " + modelEndpointVariable + " to a server that offers it.";
+        return failure;
+    };
     auto expected = expectedChecksum(model, stop);
     if (expected.isCancelled()) return Cancelled{};
-    if (expected.isError()) return expected.error();
+    if (expected.isError()) return withHowToProvide(expected.error());
     const auto matches = [&](const std::filesystem::path& file) {
         return Checksum::ofFile(expected.value().algorithm, file) == expected.value().digest;
     };
@@ -190,7 +196,7 @@ Outcome<std::filesystem::path> ModelDownloader::download(const CatalogueEntry& m
     }
     auto done = transfer(endpoint_ + "/" + model.fileName, part, model.bytes, progress, stop);
     if (done.isCancelled()) return Cancelled{};
-    if (done.isError()) return done.error();
+    if (done.isError()) return withHowToProvide(done.error());
     if (!matches(part)) {
         std::filesystem::remove(part, error);
         return downloadError(6, "The downloaded model " + model.fileName + " is damaged (its checksum does not match) and was removed.");

@@ -122,7 +122,13 @@ TEST_F(ModelDownloaderTest, FailuresLeaveNoFileUnderTheFinalName) {
         c.arrange();
         auto outcome = download();
         ASSERT_TRUE(outcome.isError()) << c.what;
-        EXPECT_EQ(outcome.error().description, c.description) << c.what;
+        const auto& description = outcome.error().description;
+        EXPECT_EQ(description.rfind(c.description, 0), 0u) << c.what << ": " << description;
+        if (c.description.find("damaged") == std::string::npos) {
+            // A transfer that failed tells the user how to provide the model without it.
+            EXPECT_NE(description.find("place " + model.fileName + " in " + folder().string() + ", or set QUORVEL_MODEL_ENDPOINT"),
+                      std::string::npos) << description;
+        }
         EXPECT_FALSE(std::filesystem::exists(target())) << c.what;
         EXPECT_EQ(std::filesystem::exists(part()), c.keepsPart) << c.what;
         std::filesystem::remove_all(folder());
