@@ -117,22 +117,24 @@ void BM_RecentNotes(benchmark::State& state) {
 }
 BENCHMARK(BM_RecentNotes);
 
-// The same rows read on the calling thread from a bare connection, kept in plain strings.
-void BM_RawRecentNotesQuery(benchmark::State& state) {
+constexpr const char* noteQueryBase =
+    "select coalesce(m.ZSTANZAID, 'pk' || m.Z_PK), coalesce(s.ZPARTNERNAME, ''), m.ZISFROMME,\n"
+    "       m.ZMESSAGEDATE, coalesce(mi.ZMOVIEDURATION, 0), mi.ZMEDIALOCALPATH\n"
+    "from ZWAMESSAGE m\n"
+    "join ZWAMEDIAITEM mi on mi.Z_PK = m.ZMEDIAITEM\n"
+    "join ZWACHATSESSION s on s.Z_PK = m.ZCHATSESSION\n"
+    "where m.ZMESSAGETYPE = 3";
+
+// A note statement run on the calling thread from a bare connection, its rows kept in plain strings.
+template <class Bind>
+void runBareQuery(benchmark::State& state, const std::string& condition, Bind bind) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(store().db->dbURL().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    const char* sql =
-        "select coalesce(m.ZSTANZAID, 'pk' || m.Z_PK), coalesce(s.ZPARTNERNAME, ''), m.ZISFROMME,\n"
-        "       m.ZMESSAGEDATE, coalesce(mi.ZMOVIEDURATION, 0), mi.ZMEDIALOCALPATH\n"
-        "from ZWAMESSAGE m\n"
-        "join ZWAMEDIAITEM mi on mi.Z_PK = m.ZMEDIAITEM\n"
-        "join ZWACHATSESSION s on s.Z_PK = m.ZCHATSESSION\n"
-        "where m.ZMESSAGETYPE = 3 and m.ZMESSAGEDATE > ? order by m.ZMESSAGEDATE desc limit ?";
+    const std::string sql = noteQueryBase + condition;
     for (auto _ : state) {
         sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-        sqlite3_bind_double(statement, 1, quorvel::coreDataSeconds(backlog));
-        sqlite3_bind_int(statement, 2, serviceLimit);
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+        bind(statement);
         std::vector<std::string> rows;
         while (sqlite3_step(statement) == SQLITE_ROW) {
             std::string row = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -147,37 +149,21 @@ void BM_RawRecentNotesQuery(benchmark::State& state) {
     }
     sqlite3_close_v2(db);
 }
+
+void BM_RawRecentNotesQuery(benchmark::State& state) {
+    runBareQuery(state, " and m.ZMESSAGEDATE > ? order by m.ZMESSAGEDATE desc limit ?", [](sqlite3_stmt* statement) {
+        sqlite3_bind_double(statement, 1, quorvel::coreDataSeconds(backlog));
+        sqlite3_bind_int(statement, 2, serviceLimit);
+    });
+}
 BENCHMARK(BM_RawRecentNotesQuery);
 
-// The chat query of a chat with one session, as the reader runs it, on a bare connection.
+// The chat query of a chat with one session, as the reader runs it.
 void BM_RawChatNotesQuery(benchmark::State& state) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(store().db->dbURL().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    const char* sql =
-        "select coalesce(m.ZSTANZAID, 'pk' || m.Z_PK), coalesce(s.ZPARTNERNAME, ''), m.ZISFROMME,\n"
-        "       m.ZMESSAGEDATE, coalesce(mi.ZMOVIEDURATION, 0), mi.ZMEDIALOCALPATH\n"
-        "from ZWAMESSAGE m\n"
-        "join ZWAMEDIAITEM mi on mi.Z_PK = m.ZMEDIAITEM\n"
-        "join ZWACHATSESSION s on s.Z_PK = m.ZCHATSESSION\n"
-        "where m.ZMESSAGETYPE = 3 and m.ZCHATSESSION in (?) order by m.ZMESSAGEDATE desc limit ?";
-    for (auto _ : state) {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    runBareQuery(state, " and m.ZCHATSESSION in (?) order by m.ZMESSAGEDATE desc limit ?", [](sqlite3_stmt* statement) {
         sqlite3_bind_int64(statement, 1, store().bigChatKey);
         sqlite3_bind_int(statement, 2, chatLimit);
-        std::vector<std::string> rows;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::string row = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            row += reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-            row += std::to_string(sqlite3_column_int64(statement, 2) + sqlite3_column_double(statement, 3) +
-                                  sqlite3_column_double(statement, 4));
-            if (const auto* path = sqlite3_column_text(statement, 5)) row += reinterpret_cast<const char*>(path);
-            rows.push_back(std::move(row));
-        }
-        sqlite3_finalize(statement);
-        benchmark::DoNotOptimize(rows);
-    }
-    sqlite3_close_v2(db);
+    });
 }
 BENCHMARK(BM_RawChatNotesQuery);
 

@@ -1,13 +1,12 @@
 #include "core/TranscriptStore.h"
 
 #include "core/CoreDataTime.h"
+#include "core/FileContents.h"
 #include "core/Logger.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <fstream>
-#include <iterator>
 
 namespace quorvel {
 
@@ -27,14 +26,6 @@ constexpr const char* tableDefinition =
 
 constexpr const char* insertRow =
     "INSERT OR REPLACE INTO transcripts (id, text, language, seconds, created_at, model) VALUES (?, ?, ?, ?, ?, ?)";
-
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 std::optional<std::string> optionalText(const SqliteStatement& row, int column) {
     if (row.isNull(column)) return std::nullopt;
@@ -153,7 +144,7 @@ TranscriptStore::Transcripts TranscriptStore::loadNow() {
         loadedLine(stored.size());
         return stored;
     }
-    const auto json = readWholeFile(legacyJSONURL_);
+    const auto json = readFileContents(legacyJSONURL_);
     const auto legacy = json ? decodeLegacyTranscripts(*json) : std::nullopt;
     if (!legacy || legacy->empty()) {
         loadedLine(0);

@@ -1,6 +1,7 @@
 #include "core/WALocalization.h"
 
 #include "core/ChatName.h"
+#include "core/FileContents.h"
 #include "core/Logger.h"
 #include "core/UnicodeText.h"
 #include "platform/Workspace.h"
@@ -8,8 +9,6 @@
 #include <QThreadPool>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <unordered_set>
 
@@ -19,16 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 std::optional<std::vector<std::string>> readPieces(const fs::path& lproj) {
-    const auto bytes = readBytes(lproj / WALocalization::valuesFileName);
+    const auto bytes = readFileContents(lproj / WALocalization::valuesFileName);
     if (!bytes) return std::nullopt;
     return WALocalization::splitPieces(*bytes);
 }
