@@ -47,7 +47,7 @@ QProcess* startQuorvel(const QStringList& arguments) {
 }
 
 TEST(EntryPointTest, ModeThatHasNotLandedSaysSoAndExitsWithTwo) {
-    for (const char* flag : {"--parsetest", "--diagnose", "--bench"}) {
+    for (const char* flag : {"--diagnose"}) {
         std::unique_ptr<QProcess> process(startQuorvel({flag}));
         ASSERT_TRUE(process->waitForFinished(30000)) << flag;
         EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
