@@ -47,14 +47,11 @@ QProcess* startQuorvel(const QStringList& arguments) {
 }
 
 TEST(EntryPointTest, ModeThatHasNotLandedSaysSoAndExitsWithTwo) {
-    for (const char* flag : {"--diagnose"}) {
-        std::unique_ptr<QProcess> process(startQuorvel({flag}));
-        ASSERT_TRUE(process->waitForFinished(30000)) << flag;
-        EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(process->exitCode(), 2) << flag;
-        EXPECT_EQ(process->readAllStandardError().toStdString(),
-                  std::string("quorvel: ") + flag + " is not available in this build\n");
-    }
+    std::unique_ptr<QProcess> process(startQuorvel({"--diagnose", "--bench"}));
+    ASSERT_TRUE(process->waitForFinished(30000));
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process->exitCode(), 2);
+    EXPECT_EQ(process->readAllStandardError().toStdString(), "quorvel: --diagnose is not available in this build\n");
 }
 
 TEST(EntryPointTest, MisspelledFlagsStartTheApplicationWhichKeepsRunning) {
