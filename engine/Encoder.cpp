@@ -8,6 +8,11 @@
 #include <cblas.h>
 
 namespace quorvel::engine {
+namespace {
+
+constexpr int queryBlock = 256;
+
+}  // namespace
 
 Encoder::Encoder(const WhisperModel& model)
     : model_(model),
@@ -21,9 +26,10 @@ Encoder::Encoder(const WhisperModel& model)
     x_.resize(t * s);
     normed_.resize(t * s);
     qkv_.resize(t * 3 * s);
-    scores_.resize(t * t);
+    scores_.resize(std::size_t(queryBlock) * t);
     attended_.resize(t * s);
     hidden_.resize(t * 4 * s);
+    inverseSums_.resize(t);
 }
 
 void Encoder::convolutions(std::span<const float> mel) {
@@ -66,14 +72,20 @@ void Encoder::block(const EncoderLayerWeights& layer) {
     const auto& a = layer.attention;
     kernels::layerNorm(x_.data(), normed_.data(), t, s, a.normWeight, a.normBias);
     kernels::linear(normed_.data(), t, s, a.qkvWeight, a.qkvBias, 3 * s, qkv_.data());
+    // Queries in blocks, so that a block's scores stay in cache from their product through the
+    // softmax to the product with the values.
     for (int h = 0; h < heads_; ++h) {
-        const float* q = qkv_.data() + h * dh;
         const float* k = qkv_.data() + s + h * dh;
         const float* v = qkv_.data() + 2 * s + h * dh;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t, t, dh, 1.0f, q, 3 * s, k, 3 * s, 0.0f, scores_.data(), t);
-        kernels::softmaxRows(scores_.data(), t, t, t);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, t, dh, t, 1.0f, scores_.data(), t, v, 3 * s, 0.0f,
-                    attended_.data() + h * dh, s);
+        for (int first = 0; first < t; first += queryBlock) {
+            const int rows = std::min(queryBlock, t - first);
+            const float* q = qkv_.data() + std::size_t(first) * 3 * std::size_t(s) + h * dh;
+            float* out = attended_.data() + std::size_t(first) * std::size_t(s) + h * dh;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, t, dh, 1.0f, q, 3 * s, k, 3 * s, 0.0f, scores_.data(), t);
+            kernels::softmaxRows(scores_.data(), rows, t, t, nullptr, inverseSums_.data());
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, t, 1.0f, scores_.data(), t, v, 3 * s, 0.0f, out, s);
+            kernels::scaleRows(out, rows, dh, s, inverseSums_.data());
+        }
     }
     kernels::linear(attended_.data(), t, s, a.outWeight, a.outBias, s, x_.data(), 1.0f);
 

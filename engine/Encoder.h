@@ -22,7 +22,7 @@ private:
 
     const WhisperModel& model_;
     int state_, heads_, ctx_;
-    std::vector<float> columns_, conv_, x_, normed_, qkv_, scores_, attended_, hidden_;
+    std::vector<float> columns_, conv_, x_, normed_, qkv_, scores_, attended_, hidden_, inverseSums_;
 };
 
 }  // namespace quorvel::engine

@@ -1,0 +1,4 @@
+// The element-wise loops for processors with AVX2 and FMA; Kernels.cpp picks them at run time.
+#define QUORVEL_VECTOR_ISA avx2
+#define QUORVEL_VECTOR_BYTES 32
+#include "engine/VectorMath.inc"
