@@ -1,5 +1,6 @@
 #include "engine/Kernels.h"
 
+#include "engine/VectorMath.h"
 #include "engine/WorkerPool.h"
 
 #include <algorithm>
@@ -13,12 +14,8 @@
 #include "engine/VectorMath.inc"
 
 namespace quorvel::engine::kernels {
-namespace avx2 {
-void gelu(float* x, std::size_t n);
-void exp(const float* x, float* y, std::size_t n);
-float expAndSum(float* x, std::size_t n, float shift);
-float maximum(const float* x, std::size_t n);
-}  // namespace avx2
+
+bool hasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
 namespace {
 
@@ -34,8 +31,7 @@ struct VectorMath {
 };
 
 const VectorMath& vectorMath() {
-    static const VectorMath math = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
-                                       ? VectorMath{avx2::gelu, avx2::exp, avx2::expAndSum, avx2::maximum}
+    static const VectorMath math = hasAvx2() ? VectorMath{avx2::gelu, avx2::exp, avx2::expAndSum, avx2::maximum}
                                        : VectorMath{sse::gelu, sse::exp, sse::expAndSum, sse::maximum};
     return math;
 }

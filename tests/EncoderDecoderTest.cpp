@@ -4,6 +4,7 @@
 #include "engine/MelSpectrogram.h"
 #include "engine/ModelFile.h"
 #include "engine/Tokenizer.h"
+#include "engine/VectorMath.h"
 #include "engine/WhisperModel.h"
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/RandomModelWriter.h"
@@ -184,17 +185,34 @@ std::vector<int> topIds(std::span<const float> logits, int count) {
 
 int argmax(std::span<const float> logits) { return topIds(logits, 1)[0]; }
 
+// Both instruction-set versions, whichever this processor would pick.
 TEST(KernelsTest, ElementwiseFunctionsMatchTheLibrary) {
     std::vector<float> x;
     for (float v = -12.0f; v <= 12.0f; v += 0.01f) x.push_back(v);
-    std::vector<float> e(x.size());
-    kernels::exp(x.data(), e.data(), x.size());
-    std::vector<float> g = x;
-    kernels::gelu(g.data(), g.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double v = x[i];
-        EXPECT_NEAR(e[i], std::exp(v), std::exp(v) * 3e-7) << v;
-        EXPECT_NEAR(g[i], 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))), 2e-6 * std::max(1.0, std::fabs(v))) << v;
+    struct Version {
+        const char* name;
+        void (*exp)(const float*, float*, std::size_t);
+        void (*gelu)(float*, std::size_t);
+        float (*expAndSum)(float*, std::size_t, float);
+        float (*maximum)(const float*, std::size_t);
+    };
+    std::vector<Version> versions = {{"sse", kernels::sse::exp, kernels::sse::gelu, kernels::sse::expAndSum, kernels::sse::maximum}};
+    if (kernels::hasAvx2()) versions.push_back({"avx2", kernels::avx2::exp, kernels::avx2::gelu, kernels::avx2::expAndSum, kernels::avx2::maximum});
+    for (const auto& version : versions) {
+        std::vector<float> e(x.size());
+        version.exp(x.data(), e.data(), x.size());
+        std::vector<float> g = x;
+        version.gelu(g.data(), g.size());
+        double sum = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double v = x[i];
+            EXPECT_NEAR(e[i], std::exp(v), std::exp(v) * 3e-7) << version.name << " " << v;
+            EXPECT_NEAR(g[i], 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))), 2e-6 * std::max(1.0, std::fabs(v))) << version.name << " " << v;
+            sum += std::exp(v - 12.0);
+        }
+        EXPECT_EQ(version.maximum(x.data(), x.size() - 3), x[x.size() - 4]) << version.name;
+        std::vector<float> shifted = x;
+        EXPECT_NEAR(version.expAndSum(shifted.data(), shifted.size(), 12.0f), sum, sum * 1e-5) << version.name;
     }
     std::vector<float> rows = {1, 2, 3, 100, -5, 0, 0, 7};
     const int valid[] = {3, 2};
