@@ -228,7 +228,7 @@ TEST(EncoderDecoderTest, MatchesAPlainForwardPassStepByStep) {
     test::TempDir dir;
     fixtures::RandomModelSpec spec;
     spec.hparams.nTextLayer = 2;  // two layers exercise the per-layer caches
-    spec.hparams.nTextCtx = 16;
+    spec.hparams.nTextCtx = 112;
     fixtures::writeRandomModel(dir / "model.bin", spec);
     const ModelFile file = ModelFile::open(dir / "model.bin");
     const WhisperModel model = WhisperModel::prepare(file);
@@ -250,6 +250,19 @@ TEST(EncoderDecoderTest, MatchesAPlainForwardPassStepByStep) {
     Decoder decoder(model);
     decoder.setAudio(features);
     const SpecialTokens special = SpecialTokens::forVocabularySize(spec.hparams.nVocab);
+
+    // Batches of the largest size, past the room the self-attention cache starts with.
+    std::vector<int> longPrompt(3 * Decoder::maxTokensPerCall);
+    for (std::size_t i = 0; i < longPrompt.size(); ++i) longPrompt[i] = int(97 * i % 50000);
+    std::span<const float> batched;
+    for (std::size_t at = 0; at < longPrompt.size(); at += Decoder::maxTokensPerCall) {
+        batched = decoder.forward(std::span(longPrompt).subspan(at, Decoder::maxTokensPerCall), int(at));
+    }
+    const auto wantLong = naive.logits(longPrompt, audio);
+    double longError = 0;
+    for (std::size_t i = 0; i < wantLong.size(); ++i) longError = std::max(longError, std::fabs(wantLong[i] - batched[i]));
+    EXPECT_LT(longError, 1e-4);
+
     std::vector<int> tokens = {special.startOfTranscript, special.firstLanguage, special.transcribe, special.noTimestamps};
     auto logits = decoder.forward(tokens, 0);
     for (int step = 0; step < 4; ++step) {
