@@ -17,17 +17,20 @@ Decoder::Decoder(const WhisperModel& model)
       audioCtx_(model.hparams().nAudioCtx),
       vocab_(model.hparams().nVocab) {
     const std::size_t s = std::size_t(state_), n = std::size_t(ctx_), layers = model.decoderLayers.size();
-    keys_.assign(layers, std::vector<float>(n * s));
-    values_.assign(layers, std::vector<float>(n * s));
+    // Room for the prompt and the usual sample length; a longer decode grows it once.
+    const std::size_t positions = std::size_t(ctx_ / 2 + maxTokensPerCall);
+    keys_.assign(layers, std::vector<float>(std::min(n, positions) * s));
+    values_.assign(layers, std::vector<float>(std::min(n, positions) * s));
     crossKV_.assign(layers, std::vector<float>(std::size_t(audioCtx_) * 2 * s));
-    x_.resize(n * s);
-    normed_.resize(n * s);
-    qkv_.resize(n * 3 * s);
-    scores_.resize(n * std::max(n, std::size_t(audioCtx_)));
-    attended_.resize(n * s);
-    hidden_.resize(n * 4 * s);
+    const std::size_t b = std::size_t(maxTokensPerCall);
+    x_.resize(b * s);
+    normed_.resize(b * s);
+    qkv_.resize(b * 3 * s);
+    scores_.resize(b * std::max(n, std::size_t(audioCtx_)));
+    attended_.resize(b * s);
+    hidden_.resize(b * 4 * s);
     logits_.resize(std::size_t(vocab_));
-    valid_.resize(n);
+    valid_.resize(b);
 }
 
 void Decoder::setAudio(std::span<const float> features) {
@@ -41,6 +44,10 @@ void Decoder::selfAttention(const SelfAttentionWeights& a, std::size_t layer, in
     const int s = state_, dh = s / heads_, total = position + n;
     kernels::layerNorm(x_.data(), normed_.data(), n, s, a.normWeight, a.normBias);
     kernels::linear(normed_.data(), n, s, a.qkvWeight, a.qkvBias, 3 * s, qkv_.data());
+    if (keys_[layer].size() < std::size_t(total) * std::size_t(s)) {
+        keys_[layer].resize(std::size_t(ctx_) * std::size_t(s));
+        values_[layer].resize(std::size_t(ctx_) * std::size_t(s));
+    }
     float* keys = keys_[layer].data();
     float* values = values_[layer].data();
     for (int i = 0; i < n; ++i) {
@@ -100,7 +107,9 @@ void Decoder::mlp(const MlpWeights& m, int n) {
 
 std::span<const float> Decoder::forward(std::span<const int> tokens, int position) {
     const int n = int(tokens.size());
-    if (n < 1 || position < 0 || position + n > ctx_) throw std::out_of_range("decoder positions outside the text context");
+    if (n < 1 || n > maxTokensPerCall || position < 0 || position + n > ctx_) {
+        throw std::out_of_range("decoder positions outside the text context");
+    }
     const std::size_t s = std::size_t(state_);
     for (int i = 0; i < n; ++i) {
         const int token = tokens[std::size_t(i)];

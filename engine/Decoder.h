@@ -16,7 +16,10 @@ public:
     // Computes the cross-attention keys and values for one window's audio features [1500][n_state].
     void setAudio(std::span<const float> features);
 
-    // Runs `tokens` at positions position … position + n − 1 (earlier positions come from the cache
+    // A prompt is a handful of tokens; generation feeds one at a time.
+    static constexpr int maxTokensPerCall = 32;
+
+    // Runs `tokens` (at most maxTokensPerCall) at positions position … position + n − 1 (earlier positions come from the cache
     // of previous calls) and returns the logits after the last of them, valid until the next call.
     std::span<const float> forward(std::span<const int> tokens, int position);
 

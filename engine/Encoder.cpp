@@ -8,6 +8,11 @@
 #include <cblas.h>
 
 namespace quorvel::engine {
+namespace {
+
+constexpr int queryBlock = 256;
+
+}  // namespace
 
 Encoder::Encoder(const WhisperModel& model)
     : model_(model),
@@ -16,14 +21,22 @@ Encoder::Encoder(const WhisperModel& model)
       ctx_(model.hparams().nAudioCtx) {
     const std::size_t s = std::size_t(state_), t = std::size_t(ctx_);
     const std::size_t mels = std::size_t(model.hparams().nMels);
-    columns_.resize(std::max(std::size_t(windowFrames) * mels * 3, t * s * 3));
-    conv_.resize(std::size_t(windowFrames) * s);
     x_.resize(t * s);
     normed_.resize(t * s);
-    qkv_.resize(t * 3 * s);
-    scores_.resize(t * t);
-    attended_.resize(t * s);
-    hidden_.resize(t * 4 * s);
+    inverseSums_.resize(t);
+    // The convolutions and the blocks never need their buffers at the same time, so they share one
+    // workspace: a third less memory for the encoder.
+    const std::size_t columns = std::max(std::size_t(windowFrames) * mels * 3, t * s * 3);
+    const std::size_t convolutionPhase = columns + std::size_t(windowFrames) * s;
+    const std::size_t blockPhase = t * 3 * s + std::size_t(queryBlock) * t + t * s + std::size_t(queryBlock) * 4 * s;
+    workspace_.resize(std::max(convolutionPhase, blockPhase));
+    float* w = workspace_.data();
+    columns_ = {w, columns};
+    conv_ = {w + columns, std::size_t(windowFrames) * s};
+    qkv_ = {w, t * 3 * s};
+    scores_ = {qkv_.data() + qkv_.size(), std::size_t(queryBlock) * t};
+    attended_ = {scores_.data() + scores_.size(), t * s};
+    hidden_ = {attended_.data() + attended_.size(), std::size_t(queryBlock) * 4 * s};
 }
 
 void Encoder::convolutions(std::span<const float> mel) {
@@ -66,22 +79,33 @@ void Encoder::block(const EncoderLayerWeights& layer) {
     const auto& a = layer.attention;
     kernels::layerNorm(x_.data(), normed_.data(), t, s, a.normWeight, a.normBias);
     kernels::linear(normed_.data(), t, s, a.qkvWeight, a.qkvBias, 3 * s, qkv_.data());
+    // Queries in blocks, so that a block's scores stay in cache from their product through the
+    // softmax to the product with the values.
     for (int h = 0; h < heads_; ++h) {
-        const float* q = qkv_.data() + h * dh;
         const float* k = qkv_.data() + s + h * dh;
         const float* v = qkv_.data() + 2 * s + h * dh;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t, t, dh, 1.0f, q, 3 * s, k, 3 * s, 0.0f, scores_.data(), t);
-        kernels::softmaxRows(scores_.data(), t, t, t);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, t, dh, t, 1.0f, scores_.data(), t, v, 3 * s, 0.0f,
-                    attended_.data() + h * dh, s);
+        for (int first = 0; first < t; first += queryBlock) {
+            const int rows = std::min(queryBlock, t - first);
+            const float* q = qkv_.data() + std::size_t(first) * 3 * std::size_t(s) + h * dh;
+            float* out = attended_.data() + std::size_t(first) * std::size_t(s) + h * dh;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, t, dh, 1.0f, q, 3 * s, k, 3 * s, 0.0f, scores_.data(), t);
+            kernels::softmaxRows(scores_.data(), rows, t, t, nullptr, inverseSums_.data());
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, t, 1.0f, scores_.data(), t, v, 3 * s, 0.0f, out, s);
+            kernels::scaleRows(out, rows, dh, s, inverseSums_.data());
+        }
     }
     kernels::linear(attended_.data(), t, s, a.outWeight, a.outBias, s, x_.data(), 1.0f);
 
+    // The MLP in blocks of positions too, so its wide hidden layer needs little memory.
     const auto& m = layer.mlp;
     kernels::layerNorm(x_.data(), normed_.data(), t, s, m.normWeight, m.normBias);
-    kernels::linear(normed_.data(), t, s, m.upWeight, m.upBias, 4 * s, hidden_.data());
-    kernels::gelu(hidden_.data(), hidden_.size());
-    kernels::linear(hidden_.data(), t, 4 * s, m.downWeight, m.downBias, s, x_.data(), 1.0f);
+    for (int first = 0; first < t; first += queryBlock) {
+        const int rows = std::min(queryBlock, t - first);
+        const std::size_t offset = std::size_t(first) * std::size_t(s);
+        kernels::linear(normed_.data() + offset, rows, s, m.upWeight, m.upBias, 4 * s, hidden_.data());
+        kernels::gelu(hidden_.data(), std::size_t(rows) * 4 * std::size_t(s));
+        kernels::linear(hidden_.data(), rows, 4 * s, m.downWeight, m.downBias, s, x_.data() + offset, 1.0f);
+    }
 }
 
 std::span<const float> Encoder::encode(std::span<const float> mel) {

@@ -22,7 +22,8 @@ private:
 
     const WhisperModel& model_;
     int state_, heads_, ctx_;
-    std::vector<float> columns_, conv_, x_, normed_, qkv_, scores_, attended_, hidden_;
+    std::vector<float> x_, normed_, inverseSums_, workspace_;
+    std::span<float> columns_, conv_, qkv_, scores_, attended_, hidden_;  // parts of the workspace
 };
 
 }  // namespace quorvel::engine

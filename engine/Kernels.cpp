@@ -1,45 +1,39 @@
 #include "engine/Kernels.h"
 
+#include "engine/VectorMath.h"
+#include "engine/WorkerPool.h"
+
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include <cblas.h>
 
+#define QUORVEL_VECTOR_ISA sse
+#define QUORVEL_VECTOR_BYTES 16
+#include "engine/VectorMath.inc"
+
 namespace quorvel::engine::kernels {
+
+bool hasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
 namespace {
 
-// Cephes' single-precision exponential with the rounding done by adding 1.5 · 2^23, so the loop
-// vectorises; error below 2 ulp over the clamped range.
-inline float expApprox(float x) {
-    constexpr float roundingMagic = 12582912.0f;
-    x = std::clamp(x, -87.3f, 88.7f);
-    const float n = (x * 1.44269504088896341f + roundingMagic) - roundingMagic;
-    const float r = x - n * 0.693359375f - n * -2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    const float y = p * r * r + r + 1.0f;
-    const float scale = std::bit_cast<float>(std::uint32_t(std::int32_t(n) + 127) << 23);
-    return y * scale;
-}
+// Below this many values a second thread costs more than it saves.
+constexpr std::size_t parallelGrain = 32768;
 
-// erfc(|z|) by the Chebyshev fit of Numerical Recipes (fractional error below 1.2e-7).
-inline float erfcAbs(float z) {
-    const float a = std::fabs(z);
-    const float t = 1.0f / (1.0f + 0.5f * a);
-    const float poly =
-        -1.26551223f +
-        t * (1.00002368f +
-             t * (0.37409196f +
-                  t * (0.09678418f +
-                       t * (-0.18628806f +
-                            t * (0.27886807f + t * (-1.13520398f + t * (1.48851587f + t * (-0.82215223f + t * 0.17087277f))))))));
-    return t * expApprox(-a * a + poly);
+// The widest instruction set this processor has, chosen once.
+struct VectorMath {
+    void (*gelu)(float*, std::size_t);
+    void (*exp)(const float*, float*, std::size_t);
+    float (*expAndSum)(float*, std::size_t, float);
+    float (*maximum)(const float*, std::size_t);
+};
+
+const VectorMath& vectorMath() {
+    static const VectorMath math = hasAvx2() ? VectorMath{avx2::gelu, avx2::exp, avx2::expAndSum, avx2::maximum}
+                                       : VectorMath{sse::gelu, sse::exp, sse::expAndSum, sse::maximum};
+    return math;
 }
 
 }  // namespace
@@ -62,9 +56,11 @@ void layerNorm(const float* x, float* y, int rows, int width, const float* gamma
         const float* in = x + std::size_t(r) * std::size_t(width);
         float* out = y + std::size_t(r) * std::size_t(width);
         float sum = 0;
+#pragma omp simd reduction(+ : sum)
         for (int i = 0; i < width; ++i) sum += in[i];
         const float mean = sum / float(width);
         float squares = 0;
+#pragma omp simd reduction(+ : squares)
         for (int i = 0; i < width; ++i) squares += (in[i] - mean) * (in[i] - mean);
         const float inverse = 1.0f / std::sqrt(squares / float(width) + 1e-5f);
         for (int i = 0; i < width; ++i) out[i] = (in[i] - mean) * inverse * gamma[i] + beta[i];
@@ -72,32 +68,40 @@ void layerNorm(const float* x, float* y, int rows, int width, const float* gamma
 }
 
 void gelu(float* x, std::size_t n) {
-    constexpr float inverseSqrt2 = 0.70710678118654752f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = x[i];
-        const float e = erfcAbs(v * inverseSqrt2);
-        x[i] = 0.5f * v * (v >= 0.0f ? 2.0f - e : e);
-    }
+    WorkerPool::shared().parallelFor(n, parallelGrain, [x](std::size_t begin, std::size_t end) {
+        vectorMath().gelu(x + begin, end - begin);
+    });
 }
 
 void exp(const float* x, float* y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) y[i] = expApprox(x[i]);
+    vectorMath().exp(x, y, n);
 }
 
-void softmaxRows(float* x, int rows, int cols, int stride, const int* valid) {
+void softmaxRows(float* x, int rows, int cols, int stride, const int* valid, float* inverseSums) {
+    const auto part = [=](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            float* row = x + r * std::size_t(stride);
+            const int n = valid ? valid[r] : cols;
+            const float maximum = vectorMath().maximum(row, std::size_t(n));
+            const float inverse = 1.0f / vectorMath().expAndSum(row, std::size_t(n), maximum);
+            std::fill(row + n, row + cols, 0.0f);
+            if (inverseSums) {
+                inverseSums[r] = inverse;
+                continue;
+            }
+#pragma omp simd
+            for (int i = 0; i < n; ++i) row[i] *= inverse;
+        }
+    };
+    WorkerPool::shared().parallelFor(std::size_t(rows), std::max<std::size_t>(1, parallelGrain / std::size_t(cols)), part);
+}
+
+void scaleRows(float* x, int rows, int cols, int stride, const float* factors) {
     for (int r = 0; r < rows; ++r) {
         float* row = x + std::size_t(r) * std::size_t(stride);
-        const int n = valid ? valid[r] : cols;
-        float maximum = row[0];
-        for (int i = 1; i < n; ++i) maximum = std::max(maximum, row[i]);
-        float sum = 0;
-        for (int i = 0; i < n; ++i) {
-            row[i] = expApprox(row[i] - maximum);
-            sum += row[i];
-        }
-        const float inverse = 1.0f / sum;
-        for (int i = 0; i < n; ++i) row[i] *= inverse;
-        std::fill(row + n, row + cols, 0.0f);
+        const float factor = factors[r];
+#pragma omp simd
+        for (int i = 0; i < cols; ++i) row[i] *= factor;
     }
 }
 

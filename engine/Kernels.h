@@ -16,8 +16,13 @@ void layerNorm(const float* x, float* y, int rows, int width, const float* gamma
 void gelu(float* x, std::size_t n);
 
 // Softmax of each row over its first `valid[row]` entries (all `cols` when valid is null); the
-// rest of the row becomes zero. Rows are `stride` apart.
-void softmaxRows(float* x, int rows, int cols, int stride, const int* valid = nullptr);
+// rest of the row becomes zero. Rows are `stride` apart. With `inverseSums` the rows are left
+// unnormalised and each row's normaliser is stored there instead, for the caller to apply to the
+// (narrower) product of the row.
+void softmaxRows(float* x, int rows, int cols, int stride, const int* valid = nullptr, float* inverseSums = nullptr);
+
+// Multiplies each row's first `cols` values by its factor.
+void scaleRows(float* x, int rows, int cols, int stride, const float* factors);
 
 // e^x for each value, accurate to a few units in the last place.
 void exp(const float* x, float* y, std::size_t n);

@@ -89,19 +89,19 @@ Mel MelSpectrogram::compute(std::span<const float> samples) const {
     mel.bins = bins_;
     mel.frames = int(length / hopLength);  // the frame centred on the very end is dropped
     mel.contentFrames = int(samples.size() / hopLength);
-    std::vector<float> power(std::size_t(mel.frames) * spectrumBins, 0.0f);
+    // Frames wholly inside the appended silence have no power: only the others are transformed.
+    const int audible = std::min(mel.frames, int((samples.size() + fftSize / 2) / hopLength) + 1);
+    std::vector<float> power(std::size_t(audible) * spectrumBins, 0.0f);
     Transform transform;
-    for (int f = 0; f < mel.frames; ++f) {
+    for (int f = 0; f < audible; ++f) {
         const std::ptrdiff_t start = std::ptrdiff_t(f) * hopLength - fftSize / 2;
-        // Frames wholly inside the appended silence have no power; skipping them saves 30 s of FFTs.
-        if (start > std::ptrdiff_t(samples.size())) break;
         float* in = transform.input();
         for (int n = 0; n < fftSize; ++n) in[n] = sample(start + n) * hann_[std::size_t(n)];
         transform.powerInto(power.data() + std::size_t(f) * spectrumBins);
     }
 
-    mel.values.resize(std::size_t(bins_) * std::size_t(mel.frames));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, bins_, mel.frames, spectrumBins, 1.0f, filters_.data(),
+    mel.values.assign(std::size_t(bins_) * std::size_t(mel.frames), 0.0f);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, bins_, audible, spectrumBins, 1.0f, filters_.data(),
                 spectrumBins, power.data(), spectrumBins, 0.0f, mel.values.data(), mel.frames);
     float maximum = -std::numeric_limits<float>::infinity();
     for (float& v : mel.values) {

@@ -45,6 +45,14 @@ double weightBytes(const CatalogueEntry& e) {
     return 4 * (e.encoderLayers * 12 * s * s + e.decoderLayers * 16 * s * s + double(e.vocabulary) * s + (1500 + 448) * s);
 }
 
+// Seconds one 30-second window is expected to take on the device.
+double expectedSecondsPerWindow(const CatalogueEntry& entry, const DeviceProfile& device) {
+    const double cores = std::max(1u, device.cores);
+    const double bandwidth = std::min(maximumBandwidth, bandwidthPerCore * cores);
+    return encoderFlops(entry) / (encoderFlopsPerCore * cores) +
+           decodesPerWindow * tokensPerWindow * decoderBytesPerToken(entry) / bandwidth;
+}
+
 }  // namespace
 
 const std::vector<CatalogueEntry>& entries() {
@@ -67,13 +75,6 @@ std::optional<CatalogueEntry> find(std::string_view identifier) {
         if (full == identifier || full.substr(modelIdentifierPrefix.size()) == identifier) return entry;
     }
     return std::nullopt;
-}
-
-double expectedSecondsPerWindow(const CatalogueEntry& entry, const DeviceProfile& device) {
-    const double cores = std::max(1u, device.cores);
-    const double bandwidth = std::min(maximumBandwidth, bandwidthPerCore * cores);
-    return encoderFlops(entry) / (encoderFlopsPerCore * cores) +
-           decodesPerWindow * tokensPerWindow * decoderBytesPerToken(entry) / bandwidth;
 }
 
 ModelRecommendation recommend(const DeviceProfile& device) {

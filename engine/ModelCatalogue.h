@@ -44,9 +44,6 @@ const std::vector<CatalogueEntry>& entries();
 // Finds an entry by identifier, with or without the "openai_whisper-" prefix.
 std::optional<CatalogueEntry> find(std::string_view identifier);
 
-// Seconds one 30-second window is expected to take on the device (see the rule in the source).
-double expectedSecondsPerWindow(const CatalogueEntry& entry, const DeviceProfile& device);
-
 // Supported: every model expected to run in at most half of real time with its f32 weights
 // fitting in a third of the memory. Default: the best multilingual one of those.
 ModelRecommendation recommend(const DeviceProfile& device);

@@ -22,8 +22,8 @@ SpecialTokens SpecialTokens::forVocabularySize(int nVocab) {
     return t;
 }
 
-Tokenizer::Tokenizer(std::vector<std::string> vocabulary, int nVocab)
-    : vocabulary_(std::move(vocabulary)), special_(SpecialTokens::forVocabularySize(nVocab)) {}
+Tokenizer::Tokenizer(std::span<const std::string> vocabulary, int nVocab)
+    : vocabulary_(vocabulary), special_(SpecialTokens::forVocabularySize(nVocab)) {}
 
 std::string Tokenizer::decode(std::span<const int> tokens) const {
     std::string text;

@@ -39,10 +39,11 @@ struct SpecialTokens {
     bool isLanguage(int token) const { return token >= firstLanguage && token < firstLanguage + languageCount; }
 };
 
-// Turns token ids into text: the model's byte strings concatenated, special tokens left out.
+// Turns token ids into text: the model's byte strings concatenated, special tokens left out. The
+// vocabulary is the model's own and must outlive the tokenizer.
 class Tokenizer {
 public:
-    Tokenizer(std::vector<std::string> vocabulary, int nVocab);
+    Tokenizer(std::span<const std::string> vocabulary, int nVocab);
 
     const SpecialTokens& special() const { return special_; }
     std::string decode(std::span<const int> tokens) const;
@@ -50,7 +51,7 @@ public:
     std::string_view languageCode(int token) const;
 
 private:
-    std::vector<std::string> vocabulary_;
+    std::span<const std::string> vocabulary_;
     SpecialTokens special_;
 };
 

@@ -80,7 +80,10 @@ Outcome<std::shared_ptr<WhisperPipeline>> create(const ModelSource& source, cons
         const auto file = sourceFile(model);
         if (!file) return Error{"engine", 2, "The speech model " + model.identifier + " is not downloaded."};
         if (stop.stop_requested()) return Cancelled{};
-        preparedBundle::write(WhisperModel::prepare(ModelFile::open(*file)), bundle);
+        auto prepared = WhisperModel::prepare(ModelFile::open(*file), stop);
+        if (!prepared) return Cancelled{};
+        preparedBundle::write(*prepared, bundle);
+        prepared.reset();  // the mapped bundle replaces the copy in memory
         if (stop.stop_requested()) return Cancelled{};
         loaded.emplace(preparedBundle::map(bundle));
     }

@@ -46,7 +46,7 @@ void copy(const ModelFile& file, WeightStore& store, const std::string& name) { 
 
 }  // namespace
 
-WhisperModel WhisperModel::prepare(const ModelFile& file) {
+std::optional<WhisperModel> WhisperModel::prepare(const ModelFile& file, const std::stop_token& stop) {
     const HyperParameters& h = file.hyperParameters();
     WeightStore store;
     store.add("mel_filters", file.melFilters());
@@ -68,8 +68,14 @@ WhisperModel WhisperModel::prepare(const ModelFile& file) {
             copy(file, store, p + part);
         }
     };
-    for (int i = 0; i < h.nAudioLayer; ++i) block("encoder.blocks." + std::to_string(i), false, h.nAudioHead);
-    for (int i = 0; i < h.nTextLayer; ++i) block("decoder.blocks." + std::to_string(i), true, h.nTextHead);
+    for (int i = 0; i < h.nAudioLayer; ++i) {
+        if (stop.stop_requested()) return std::nullopt;
+        block("encoder.blocks." + std::to_string(i), false, h.nAudioHead);
+    }
+    for (int i = 0; i < h.nTextLayer; ++i) {
+        if (stop.stop_requested()) return std::nullopt;
+        block("decoder.blocks." + std::to_string(i), true, h.nTextHead);
+    }
     std::vector<std::string> vocabulary = file.vocabulary();
     return WhisperModel(h, std::move(vocabulary), std::move(store));
 }

@@ -3,7 +3,9 @@
 #include "engine/ModelFile.h"
 #include "engine/WeightStore.h"
 
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,10 @@ public:
     // Resolves and checks every weight the model needs; throws ModelFormatError.
     WhisperModel(HyperParameters hparams, std::vector<std::string> vocabulary, WeightStore weights);
 
-    // Converts a model file to the engine's layout in memory.
-    static WhisperModel prepare(const ModelFile& file);
+    // Converts a model file to the engine's layout in memory; empty when `stop` is requested
+    // (checked layer by layer).
+    static std::optional<WhisperModel> prepare(const ModelFile& file, const std::stop_token& stop);
+    static WhisperModel prepare(const ModelFile& file) { return *prepare(file, {}); }
 
     const HyperParameters& hparams() const { return hparams_; }
     const std::vector<std::string>& vocabulary() const { return vocabulary_; }

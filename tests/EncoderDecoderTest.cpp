@@ -4,6 +4,7 @@
 #include "engine/MelSpectrogram.h"
 #include "engine/ModelFile.h"
 #include "engine/Tokenizer.h"
+#include "engine/VectorMath.h"
 #include "engine/WhisperModel.h"
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/RandomModelWriter.h"
@@ -184,17 +185,34 @@ std::vector<int> topIds(std::span<const float> logits, int count) {
 
 int argmax(std::span<const float> logits) { return topIds(logits, 1)[0]; }
 
+// Both instruction-set versions, whichever this processor would pick.
 TEST(KernelsTest, ElementwiseFunctionsMatchTheLibrary) {
     std::vector<float> x;
     for (float v = -12.0f; v <= 12.0f; v += 0.01f) x.push_back(v);
-    std::vector<float> e(x.size());
-    kernels::exp(x.data(), e.data(), x.size());
-    std::vector<float> g = x;
-    kernels::gelu(g.data(), g.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double v = x[i];
-        EXPECT_NEAR(e[i], std::exp(v), std::exp(v) * 3e-7) << v;
-        EXPECT_NEAR(g[i], 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))), 2e-6 * std::max(1.0, std::fabs(v))) << v;
+    struct Version {
+        const char* name;
+        void (*exp)(const float*, float*, std::size_t);
+        void (*gelu)(float*, std::size_t);
+        float (*expAndSum)(float*, std::size_t, float);
+        float (*maximum)(const float*, std::size_t);
+    };
+    std::vector<Version> versions = {{"sse", kernels::sse::exp, kernels::sse::gelu, kernels::sse::expAndSum, kernels::sse::maximum}};
+    if (kernels::hasAvx2()) versions.push_back({"avx2", kernels::avx2::exp, kernels::avx2::gelu, kernels::avx2::expAndSum, kernels::avx2::maximum});
+    for (const auto& version : versions) {
+        std::vector<float> e(x.size());
+        version.exp(x.data(), e.data(), x.size());
+        std::vector<float> g = x;
+        version.gelu(g.data(), g.size());
+        double sum = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double v = x[i];
+            EXPECT_NEAR(e[i], std::exp(v), std::exp(v) * 3e-7) << version.name << " " << v;
+            EXPECT_NEAR(g[i], 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))), 2e-6 * std::max(1.0, std::fabs(v))) << version.name << " " << v;
+            sum += std::exp(v - 12.0);
+        }
+        EXPECT_EQ(version.maximum(x.data(), x.size() - 3), x[x.size() - 4]) << version.name;
+        std::vector<float> shifted = x;
+        EXPECT_NEAR(version.expAndSum(shifted.data(), shifted.size(), 12.0f), sum, sum * 1e-5) << version.name;
     }
     std::vector<float> rows = {1, 2, 3, 100, -5, 0, 0, 7};
     const int valid[] = {3, 2};
@@ -210,7 +228,7 @@ TEST(EncoderDecoderTest, MatchesAPlainForwardPassStepByStep) {
     test::TempDir dir;
     fixtures::RandomModelSpec spec;
     spec.hparams.nTextLayer = 2;  // two layers exercise the per-layer caches
-    spec.hparams.nTextCtx = 16;
+    spec.hparams.nTextCtx = 112;
     fixtures::writeRandomModel(dir / "model.bin", spec);
     const ModelFile file = ModelFile::open(dir / "model.bin");
     const WhisperModel model = WhisperModel::prepare(file);
@@ -232,6 +250,19 @@ TEST(EncoderDecoderTest, MatchesAPlainForwardPassStepByStep) {
     Decoder decoder(model);
     decoder.setAudio(features);
     const SpecialTokens special = SpecialTokens::forVocabularySize(spec.hparams.nVocab);
+
+    // Batches of the largest size, past the room the self-attention cache starts with.
+    std::vector<int> longPrompt(3 * Decoder::maxTokensPerCall);
+    for (std::size_t i = 0; i < longPrompt.size(); ++i) longPrompt[i] = int(97 * i % 50000);
+    std::span<const float> batched;
+    for (std::size_t at = 0; at < longPrompt.size(); at += Decoder::maxTokensPerCall) {
+        batched = decoder.forward(std::span(longPrompt).subspan(at, Decoder::maxTokensPerCall), int(at));
+    }
+    const auto wantLong = naive.logits(longPrompt, audio);
+    double longError = 0;
+    for (std::size_t i = 0; i < wantLong.size(); ++i) longError = std::max(longError, std::fabs(wantLong[i] - batched[i]));
+    EXPECT_LT(longError, 1e-4);
+
     std::vector<int> tokens = {special.startOfTranscript, special.firstLanguage, special.transcribe, special.noTimestamps};
     auto logits = decoder.forward(tokens, 0);
     for (int step = 0; step < 4; ++step) {

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <random>
+
+#include <sys/resource.h>
 
 namespace quorvel::engine {
 namespace {
@@ -100,6 +103,15 @@ TEST_F(ModelDownloaderTest, ResumesAnInterruptedTransfer) {
     EXPECT_GE(reports.front(), 1.0 / 3.0 - 1e-9);  // counted from the bytes already there
 }
 
+TEST_F(ModelDownloaderTest, StartsOverWhenTheServerCannotResume) {
+    server.dropNextAfter("/" + model.fileName, 100'000);
+    ASSERT_TRUE(download().isError());
+    server.setIgnoreRanges(true);
+    auto outcome = download();
+    ASSERT_TRUE(outcome.hasValue()) << outcome.error().description;
+    EXPECT_EQ(test::readFile(target()), body);
+}
+
 TEST_F(ModelDownloaderTest, FailuresLeaveNoFileUnderTheFinalName) {
     struct Case {
         std::string what;
@@ -139,6 +151,25 @@ TEST_F(ModelDownloaderTest, FailuresLeaveNoFileUnderTheFinalName) {
     auto unreachable = ModelDownloader("http://127.0.0.1:1").download(model, base.path(), {}, {});
     ASSERT_TRUE(unreachable.isError());
     EXPECT_NE(unreachable.error().description.find("could not be downloaded"), std::string::npos);
+}
+
+// A full disk, imitated by a file-size limit: the error says so, and the part stays for later.
+TEST_F(ModelDownloaderTest, AFailedWriteKeepsThePartForLater) {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 50'000;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    auto outcome = download();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(outcome.isError());
+    EXPECT_EQ(outcome.error().description, "The model could not be saved to " + part().string() + ": File too large.");
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    EXPECT_TRUE(std::filesystem::exists(part()));
+    ASSERT_TRUE(download().hasValue());
+    EXPECT_EQ(test::readFile(target()), body);
 }
 
 TEST_F(ModelDownloaderTest, ReplacesAFileThatIsNotTheModel) {

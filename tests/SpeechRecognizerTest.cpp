@@ -57,7 +57,8 @@ int next(const Step& step) { return step.position == 1 ? -1 : step.tokens.back()
 class SpeechRecognizerTest : public ::testing::Test {
 protected:
     SpeechRecognizerTest()
-        : tokenizer(fixtures::syntheticVocabulary(50257, 1), vocabularySize),
+        : vocabulary(fixtures::syntheticVocabulary(50257, 1)),
+          tokenizer(vocabulary, vocabularySize),
           recognizer(source, tokenizer, MelSpectrogram(fixtures::slaneyMelFilters(80), 80), 448) {}
 
     TranscriptionResult run(std::size_t seconds, DecodingOptions options = {}) {
@@ -68,6 +69,7 @@ protected:
     }
 
     ScriptedSource source;
+    std::vector<std::string> vocabulary;
     Tokenizer tokenizer;
     SpeechRecognizer recognizer;
 };

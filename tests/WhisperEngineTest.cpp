@@ -155,7 +155,11 @@ TEST(PreparedBundleTest, RoundTripsAndRefusesDamage) {
     fixtures::RandomModelSpec spec;
     spec.matrixType = TensorType::q5_1;
     fixtures::writeRandomModel(dir / "model.bin", spec);
-    const WhisperModel prepared = WhisperModel::prepare(ModelFile::open(dir / "model.bin"));
+    const ModelFile file = ModelFile::open(dir / "model.bin");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(WhisperModel::prepare(file, stop.get_token()));
+    const WhisperModel prepared = WhisperModel::prepare(file);
     preparedBundle::write(prepared, dir / "model.qvmodel");
     const WhisperModel mapped = preparedBundle::map(dir / "model.qvmodel");
     EXPECT_EQ(mapped.hparams(), prepared.hparams());

@@ -88,7 +88,7 @@ void LoopbackServer::handle(int client) {
     const std::size_t pathStart = head.find(' ') + 1;
     request.path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
     const std::size_t range = head.find("Range: bytes=");
-    if (range != std::string::npos) request.rangeStart = std::stoull(head.substr(range + 13));
+    if (range != std::string::npos && !ignoreRanges_) request.rangeStart = std::stoull(head.substr(range + 13));
 
     std::optional<std::string> body;
     std::optional<std::size_t> drop;

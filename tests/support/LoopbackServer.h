@@ -30,6 +30,8 @@ public:
     void serve(const std::string& path, std::string body);
     // The next response for `path` closes the connection after this many body bytes.
     void dropNextAfter(const std::string& path, std::size_t bytes);
+    // Answer every request with the whole body, as servers without range support do.
+    void setIgnoreRanges(bool ignore) { ignoreRanges_ = ignore; }
     // Pause between 16 KiB pieces of every body.
     void setPause(std::chrono::milliseconds pause) { pause_ = pause; }
     std::vector<Request> requests() const;
@@ -41,6 +43,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> ignoreRanges_{false};
     std::atomic<std::chrono::milliseconds> pause_{std::chrono::milliseconds(0)};
     mutable std::mutex lock_;
     std::map<std::string, std::string> files_;

@@ -1,0 +1,67 @@
+#include "engine/WorkerPool.h"
+
+#include <algorithm>
+
+namespace quorvel::engine {
+
+WorkerPool& WorkerPool::shared() {
+    static WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
+WorkerPool::WorkerPool(unsigned threads) {
+    for (unsigned i = 1; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+}
+
+void WorkerPool::run(std::size_t n, std::size_t grain, Trampoline call, const void* context) {
+    const std::size_t possible = grain > 0 ? n / grain : n;
+    const unsigned parts = unsigned(std::clamp<std::size_t>(possible, 1, threads_.size() + 1));
+    if (parts == 1) {
+        call(context, 0, n);
+        return;
+    }
+    // One parallel job at a time; a second caller waits for the pool.
+    std::lock_guard caller(callers_);
+    {
+        std::lock_guard guard(lock_);
+        n_ = n;
+        parts_ = parts;
+        call_ = call;
+        context_ = context;
+        pending_ = parts - 1;
+        ++generation_;
+    }
+    wake_.notify_all();
+    call(context, 0, n / parts);
+    std::unique_lock guard(lock_);
+    finished_.wait(guard, [this] { return pending_ == 0; });
+}
+
+void WorkerPool::work(unsigned index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        if (index >= parts_) continue;
+        const std::size_t begin = n_ * index / parts_, end = n_ * (index + 1) / parts_;
+        const Trampoline call = call_;
+        const void* context = context_;
+        guard.unlock();
+        call(context, begin, end);
+        guard.lock();
+        if (--pending_ == 0) finished_.notify_one();
+    }
+}
+
+}  // namespace quorvel::engine
