@@ -60,7 +60,6 @@ private:
 }  // namespace
 
 void Mel::window(int start, std::span<float> out) const {
-    const float floor = values.empty() ? 0.0f : *std::min_element(values.begin(), values.end());
     const int available = std::clamp(frames - start, 0, windowFrames);
     for (int b = 0; b < bins; ++b) {
         float* row = out.data() + std::size_t(b) * windowFrames;
@@ -108,8 +107,9 @@ Mel MelSpectrogram::compute(std::span<const float> samples) const {
         v = std::log10(std::max(v, 1e-10f));
         maximum = std::max(maximum, v);
     }
-    const float floor = maximum - 8.0f;
-    for (float& v : mel.values) v = (std::max(v, floor) + 4.0f) / 4.0f;
+    const float lowest = maximum - 8.0f;
+    for (float& v : mel.values) v = (std::max(v, lowest) + 4.0f) / 4.0f;
+    mel.floor = (std::max(std::log10(1e-10f), lowest) + 4.0f) / 4.0f;
     return mel;
 }
 

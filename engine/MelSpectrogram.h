@@ -17,6 +17,7 @@ struct Mel {
     int bins = 0;
     int frames = 0;         // content frames plus the 30 s of padding
     int contentFrames = 0;  // frames that hold the recording itself
+    float floor = 0;        // the smallest value: what silence becomes
     std::vector<float> values;
 
     // The 3000 frames from `start` as [bins][3000]; frames past the end are the padding's value.

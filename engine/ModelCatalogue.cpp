@@ -8,11 +8,13 @@
 namespace quorvel::engine::catalogue {
 namespace {
 
-// The figures the recommendation rests on, measured on a 2-core x86-64 machine with OpenBLAS:
-// matrix products reach about 90 GFLOP/s per core on encoder-sized products; the encoder pass as a
-// whole keeps about two thirds of that. A decoder step is bound by reading its f32 weights, at about
-// 5 GB/s per core, up to 40 GB/s. A 30-second window holds at most about 150 tokens of fast speech,
-// and a temperature fallback can decode it twice.
+// The figures the recommendation rests on, from a 2-core x86-64 machine with OpenBLAS: matrix
+// products reach about 90 GFLOP/s per core on encoder-sized products, and the encoder pass as a
+// whole keeps about two thirds of that (EncoderBench: the pass takes 1.1–1.2 times its products).
+// A decoder step is bound by reading its f32 weights: about 200 MB per base-model step in 16 ms on
+// two cores (DecoderStepBench), so about 5 GB/s per core, taken to scale up to 40 GB/s. A 30-second
+// window holds at most about 150 tokens of fast speech, and a temperature fallback can decode it
+// twice.
 constexpr double encoderFlopsPerCore = 60e9;
 constexpr double bandwidthPerCore = 5e9;
 constexpr double maximumBandwidth = 40e9;

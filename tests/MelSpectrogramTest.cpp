@@ -88,12 +88,14 @@ TEST(MelSpectrogramTest, MatchesADirectTransformForBothFilterBanks) {
 
 TEST(MelSpectrogramTest, WindowsPastTheEndArePaddedWithTheFloor) {
     const auto filters = fixtures::slaneyMelFilters(80);
-    const Mel mel = MelSpectrogram(filters, 80).compute(std::vector<float>(16000, 0.25f));
-    std::vector<float> window(80 * windowFrames);
-    mel.window(mel.frames - 10, window);
-    const float floor = *std::min_element(mel.values.begin(), mel.values.end());
-    EXPECT_EQ(window[9], mel.values[std::size_t(mel.frames) - 1]);
-    EXPECT_TRUE(std::all_of(window.begin() + 10, window.begin() + windowFrames, [&](float v) { return v == floor; }));
+    for (const float level : {0.25f, 0.0f}) {
+        const Mel mel = MelSpectrogram(filters, 80).compute(std::vector<float>(16000, level));
+        std::vector<float> window(80 * windowFrames);
+        mel.window(mel.frames - 10, window);
+        EXPECT_EQ(mel.floor, *std::min_element(mel.values.begin(), mel.values.end())) << level;
+        EXPECT_EQ(window[9], mel.values[std::size_t(mel.frames) - 1]) << level;
+        EXPECT_TRUE(std::all_of(window.begin() + 10, window.begin() + windowFrames, [&](float v) { return v == mel.floor; })) << level;
+    }
 }
 
 TEST(MelSpectrogramTest, MatchesTheGoldenSpectrogramsWhenPresent) {
