@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::size_t maxChecksumFileBytes = 4096;
 
+constexpr int savingFailed = 4;
+
 Error downloadError(int code, std::string description) { return Error{"engine.download", code, std::move(description)}; }
 
 void initialiseCurl() {
@@ -131,7 +133,7 @@ Outcome<Done> ModelDownloader::transfer(const std::string& url, const std::files
     const std::uint64_t existing = std::filesystem::exists(part) ? std::filesystem::file_size(part, ignored) : 0;
     Transfer transfer;
     transfer.file = std::fopen(part.c_str(), existing > 0 ? "ab" : "wb");
-    if (!transfer.file) return downloadError(4, "The model could not be saved to " + part.string() + ": " + std::strerror(errno) + ".");
+    if (!transfer.file) return downloadError(savingFailed, "The model could not be saved to " + part.string() + ": " + std::strerror(errno) + ".");
     transfer.resumedFrom = existing;
     transfer.expectedBytes = expectedBytes;
     transfer.progress = &progress;
@@ -154,10 +156,10 @@ Outcome<Done> ModelDownloader::transfer(const std::string& url, const std::files
     // Asked to resume at the very end: the part is already whole, and its checksum decides.
     if (existing > 0 && status == 416) return Done{};
     if (transfer.writeError != 0) {
-        return downloadError(4, "The model could not be saved to " + part.string() + ": " + std::strerror(transfer.writeError) + ".");
+        return downloadError(savingFailed, "The model could not be saved to " + part.string() + ": " + std::strerror(transfer.writeError) + ".");
     }
     if (code != CURLE_OK) return downloadError(5, describeFailure(curl.handle, code, url));
-    if (!closed) return downloadError(4, "The model could not be saved to " + part.string() + ".");
+    if (!closed) return downloadError(savingFailed, "The model could not be saved to " + part.string() + ".");
     if (progress) progress(1.0);
     return Done{};
 }
@@ -173,8 +175,10 @@ Outcome<std::filesystem::path> ModelDownloader::download(const CatalogueEntry& m
     if (error) return downloadError(1, "The model folder " + folder.string() + " could not be created: " + error.message() + ".");
     if (stop.stop_requested()) return Cancelled{};
 
-    // Without the network the user can still provide the file; say how.
+    // When the server cannot provide the model the user still can; say how. A local failure to
+    // save (a full disk) needs no such advice.
     const auto withHowToProvide = [&](Error failure) {
+        if (failure.code == savingFailed) return failure;
         failure.description += " To use a copy you already have, place " + model.fileName + " in " + folder.string() +
                                ", or set " + modelEndpointVariable + " to a server that offers it.";
         return failure;
@@ -202,7 +206,7 @@ Outcome<std::filesystem::path> ModelDownloader::download(const CatalogueEntry& m
         return downloadError(6, "The downloaded model " + model.fileName + " is damaged (its checksum does not match) and was removed.");
     }
     std::filesystem::rename(part, target, error);
-    if (error) return downloadError(4, "The model could not be saved to " + target.string() + ": " + error.message() + ".");
+    if (error) return downloadError(savingFailed, "The model could not be saved to " + target.string() + ": " + error.message() + ".");
     return folder;
 }
 
