@@ -117,20 +117,12 @@ void BM_RecentNotes(benchmark::State& state) {
 }
 BENCHMARK(BM_RecentNotes);
 
-constexpr const char* noteQueryBase =
-    "select coalesce(m.ZSTANZAID, 'pk' || m.Z_PK), coalesce(s.ZPARTNERNAME, ''), m.ZISFROMME,\n"
-    "       m.ZMESSAGEDATE, coalesce(mi.ZMOVIEDURATION, 0), mi.ZMEDIALOCALPATH\n"
-    "from ZWAMESSAGE m\n"
-    "join ZWAMEDIAITEM mi on mi.Z_PK = m.ZMEDIAITEM\n"
-    "join ZWACHATSESSION s on s.Z_PK = m.ZCHATSESSION\n"
-    "where m.ZMESSAGETYPE = 3";
-
 // A note statement run on the calling thread from a bare connection, its rows kept in plain strings.
 template <class Bind>
 void runBareQuery(benchmark::State& state, const std::string& condition, Bind bind) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(store().db->dbURL().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    const std::string sql = noteQueryBase + condition;
+    const std::string sql = quorvel::WADatabase::noteQueryBase + condition;
     for (auto _ : state) {
         sqlite3_stmt* statement = nullptr;
         sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);

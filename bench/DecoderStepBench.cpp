@@ -1,15 +1,12 @@
 // One decoder step with the base model's dimensions, against the same matrix-vector products
 // through cblas_sgemv alone.
+#include "bench/support/RandomBaseModel.h"
 #include "bench/support/RatioReporter.h"
 #include "engine/Decoder.h"
-#include "engine/ModelFile.h"
-#include "tools/fixtures/RandomModelWriter.h"
 
 #include <cblas.h>
 
-#include <filesystem>
 #include <random>
-#include <unistd.h>
 
 namespace {
 
@@ -18,15 +15,7 @@ using namespace quorvel;
 constexpr int position = 12;  // a step a few tokens into a sentence
 
 const engine::WhisperModel& baseModel() {
-    static const engine::WhisperModel model = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("quorvel-decoder-bench-" + std::to_string(::getpid()) + ".bin");
-        fixtures::RandomModelSpec spec;
-        spec.hparams = fixtures::RandomModelSpec::baseDimensions();
-        fixtures::writeRandomModel(path, spec);
-        auto prepared = engine::WhisperModel::prepare(engine::ModelFile::open(path));
-        std::filesystem::remove(path);
-        return prepared;
-    }();
+    static const engine::WhisperModel model = bench::randomBaseModel();
     return model;
 }
 

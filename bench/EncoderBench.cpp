@@ -1,31 +1,20 @@
 // An encoder pass over one 30-second window with the base model's dimensions, against the same
 // matrix products through cblas_sgemm alone.
+#include "bench/support/RandomBaseModel.h"
 #include "bench/support/RatioReporter.h"
 #include "engine/Encoder.h"
 #include "engine/MelSpectrogram.h"
-#include "engine/ModelFile.h"
-#include "tools/fixtures/RandomModelWriter.h"
 
 #include <cblas.h>
 
-#include <filesystem>
 #include <random>
-#include <unistd.h>
 
 namespace {
 
 using namespace quorvel;
 
 const engine::WhisperModel& baseModel() {
-    static const engine::WhisperModel model = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("quorvel-encoder-bench-" + std::to_string(::getpid()) + ".bin");
-        fixtures::RandomModelSpec spec;
-        spec.hparams = fixtures::RandomModelSpec::baseDimensions();
-        fixtures::writeRandomModel(path, spec);
-        auto prepared = engine::WhisperModel::prepare(engine::ModelFile::open(path));
-        std::filesystem::remove(path);
-        return prepared;
-    }();
+    static const engine::WhisperModel model = bench::randomBaseModel();
     return model;
 }
 

@@ -1,15 +1,12 @@
 // Transcription of a 10-second note end to end with the base model's dimensions: the real-time
 // factor (processing time / audio length) as the counter "real_time_factor".
+#include "bench/support/RandomBaseModel.h"
 #include "bench/support/RatioReporter.h"
-#include "engine/ModelFile.h"
 #include "engine/WhisperPipeline.h"
-#include "tools/fixtures/RandomModelWriter.h"
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <random>
-#include <unistd.h>
 
 namespace {
 
@@ -18,15 +15,7 @@ using namespace quorvel;
 constexpr double noteSeconds = 10.0;
 
 engine::WhisperPipeline& basePipeline() {
-    static engine::WhisperPipeline pipeline = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("quorvel-transcription-bench-" + std::to_string(::getpid()) + ".bin");
-        fixtures::RandomModelSpec spec;
-        spec.hparams = fixtures::RandomModelSpec::baseDimensions();
-        fixtures::writeRandomModel(path, spec);
-        auto model = engine::WhisperModel::prepare(engine::ModelFile::open(path));
-        std::filesystem::remove(path);
-        return engine::WhisperPipeline("openai_whisper-base", std::move(model));
-    }();
+    static engine::WhisperPipeline pipeline("openai_whisper-base", bench::randomBaseModel());
     return pipeline;
 }
 

@@ -24,14 +24,6 @@ constexpr int busyTimeoutMilliseconds = 2000;
 // Fewer digits than this are a short code or part of a name, never a phone number.
 constexpr std::int32_t minimumPhoneDigits = 7;
 
-constexpr const char* noteQueryBase =
-    "select coalesce(m.ZSTANZAID, 'pk' || m.Z_PK), coalesce(s.ZPARTNERNAME, ''), m.ZISFROMME,\n"
-    "       m.ZMESSAGEDATE, coalesce(mi.ZMOVIEDURATION, 0), mi.ZMEDIALOCALPATH\n"
-    "from ZWAMESSAGE m\n"
-    "join ZWAMEDIAITEM mi on mi.Z_PK = m.ZMEDIAITEM\n"
-    "join ZWACHATSESSION s on s.Z_PK = m.ZCHATSESSION\n"
-    "where m.ZMESSAGETYPE = 3";
-
 bool namesMissingSchema(std::string_view message) {
     return message.find("no such table") != std::string_view::npos ||
            message.find("no such column") != std::string_view::npos;

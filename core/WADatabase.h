@@ -31,6 +31,15 @@ class WADatabase {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
 
+    // What every note query selects; each adds its own condition, order and limit.
+    static constexpr const char* noteQueryBase =
+        "select coalesce(m.ZSTANZAID, 'pk' || m.Z_PK), coalesce(s.ZPARTNERNAME, ''), m.ZISFROMME,\n"
+        "       m.ZMESSAGEDATE, coalesce(mi.ZMOVIEDURATION, 0), mi.ZMEDIALOCALPATH\n"
+        "from ZWAMESSAGE m\n"
+        "join ZWAMEDIAITEM mi on mi.Z_PK = m.ZMEDIAITEM\n"
+        "join ZWACHATSESSION s on s.Z_PK = m.ZCHATSESSION\n"
+        "where m.ZMESSAGETYPE = 3";
+
     // Opens `path` read-only; nullptr (after logging why) when it cannot be opened.
     static std::shared_ptr<WADatabase> init(const std::filesystem::path& path, const std::filesystem::path& mediaRoot);
 
