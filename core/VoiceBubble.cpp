@@ -39,10 +39,10 @@ const icu::RegexPattern& meridiemPattern() {
     return *pattern;
 }
 
-// A matcher per pattern and thread: building one per call would dominate the parse.
-icu::RegexMatcher& matcherFor(const icu::RegexPattern& pattern, const UnicodeString& input) {
-    thread_local std::unique_ptr<icu::RegexMatcher> time, digits, meridiem;
-    auto& slot = &pattern == &timePattern() ? time : &pattern == &digitsPattern() ? digits : meridiem;
+// Matchers carry state, so each thread keeps its own per pattern; building one per call would
+// dominate the parse.
+icu::RegexMatcher& matcherOn(std::unique_ptr<icu::RegexMatcher>& slot, const icu::RegexPattern& pattern,
+                             const UnicodeString& input) {
     UErrorCode status = U_ZERO_ERROR;
     if (!slot) slot.reset(pattern.matcher(status));
     slot->reset(input);
@@ -118,7 +118,8 @@ std::optional<std::int64_t> asInteger(const UnicodeString& digits) {
 
 std::vector<std::int64_t> numbersIn(const UnicodeString& text) {
     std::vector<std::int64_t> numbers;
-    auto& matcher = matcherFor(digitsPattern(), text);
+    thread_local std::unique_ptr<icu::RegexMatcher> digits;
+    auto& matcher = matcherOn(digits, digitsPattern(), text);
     UErrorCode status = U_ZERO_ERROR;
     while (matcher.find()) {
         if (const auto n = asInteger(matcher.group(status))) numbers.push_back(*n);
@@ -128,7 +129,8 @@ std::vector<std::int64_t> numbersIn(const UnicodeString& text) {
 
 std::optional<VoiceBubble::Meridiem> meridiemIn(const UnicodeString& before, const UnicodeString& after) {
     const auto window = after.tempSubString(0, 16);
-    auto& matcher = matcherFor(meridiemPattern(), window);
+    thread_local std::unique_ptr<icu::RegexMatcher> marker;
+    auto& matcher = matcherOn(marker, meridiemPattern(), window);
     UErrorCode status = U_ZERO_ERROR;
     if (matcher.find()) {
         return unicode::lowercased(matcher.group(1, status)) == u"a" ? VoiceBubble::Meridiem::am
@@ -163,7 +165,8 @@ std::optional<VoiceBubble> parseLine(const UnicodeString& line, const QRectF& ro
     if (phraseAt < 0 || !acceptablePrefix(lowered.tempSubString(0, phraseAt))) return std::nullopt;
 
     const auto rest = line.tempSubString(originalOffset(line, lowered, phraseAt + phraseLength));
-    auto& times = matcherFor(timePattern(), rest);
+    thread_local std::unique_ptr<icu::RegexMatcher> time;
+    auto& times = matcherOn(time, timePattern(), rest);
     int32_t timeStart = -1, timeEnd = -1;
     UnicodeString hourText, minuteText;
     UErrorCode status = U_ZERO_ERROR;
