@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <span>
 
 namespace quorvel {
 
@@ -129,7 +130,7 @@ struct NoteContext {
 
 int scoreFor(size_t k, int hourPoints, const VoiceBubble& bubble, const DateEvidence& evidence, const NoteContext& note) {
     int s = hourPoints + 8 * static_cast<int>(k);
-    const auto rest = std::vector<std::int64_t>(bubble.numbers.begin() + static_cast<std::ptrdiff_t>(k), bubble.numbers.end());
+    const auto rest = std::span(bubble.numbers).subspan(k);
 
     std::optional<std::int64_t> year;
     std::vector<std::int64_t> dayNumbers;

@@ -19,23 +19,18 @@ using namespace fixtures;
 using OggOpusDecoder::DecodeError;
 using OggOpusDecoder::PacketEntry;
 
-std::vector<float> loaded(const fs::path& file) {
-    auto result = AudioLoader::load16kMono(file);
+// The samples of a load that must succeed; a failure is reported and gives no samples.
+std::vector<float> samplesOf(Outcome<std::vector<float>> result, const fs::path& file) {
     if (!result.hasValue()) {
         ADD_FAILURE() << file.filename() << ": " << (result.isError() ? result.error().description : "cancelled");
         return {};
     }
-    return result.value();
+    return std::move(result).value();
 }
 
-std::vector<float> viaEngine(const fs::path& file) {
-    auto result = engine::loadAudioFile(file);
-    if (!result.hasValue()) {
-        ADD_FAILURE() << file.filename() << ": " << (result.isError() ? result.error().description : "cancelled");
-        return {};
-    }
-    return result.value();
-}
+std::vector<float> loaded(const fs::path& file) { return samplesOf(AudioLoader::load16kMono(file), file); }
+
+std::vector<float> viaEngine(const fs::path& file) { return samplesOf(engine::loadAudioFile(file), file); }
 
 class AudioLoaderTest : public ::testing::Test {
 protected:
