@@ -1,6 +1,6 @@
-#include "core/BenchMode.h"
-#include "core/CommandLine.h"
-#include "core/ParseTestMode.h"
+#include "core/modes/BenchMode.h"
+#include "core/modes/CommandLine.h"
+#include "core/modes/ParseTestMode.h"
 
 #include <QApplication>
 

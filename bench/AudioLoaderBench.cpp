@@ -3,7 +3,7 @@
 // decoding the note once, measured in this process: /proc/self/clear_refs resets the peak (VmHWM)
 // to the current resident size just before the decode.
 #include "bench/support/RatioReporter.h"
-#include "core/AudioLoader.h"
+#include "core/audio/AudioLoader.h"
 #include "engine/AudioFileLoader.h"
 #include "tools/fixtures/OggOpusWriter.h"
 #include "tools/fixtures/SpeechFixture.h"

@@ -4,8 +4,8 @@
 // the session maps kept against one that must read the session table again; and the change stamp
 // that a refresh costs when nothing changed against the query it saves.
 #include "bench/support/RatioReporter.h"
-#include "core/CoreDataTime.h"
-#include "core/WADatabase.h"
+#include "core/chat/CoreDataTime.h"
+#include "core/chat/WADatabase.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // The cost of one log line against the least it can cost: one unbuffered write of the same bytes.
 #include "bench/support/RatioReporter.h"
-#include "core/Logger.h"
+#include "core/base/Logger.h"
 
 #include <fcntl.h>
 #include <unistd.h>

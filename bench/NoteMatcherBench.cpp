@@ -1,7 +1,7 @@
 // Matching the 20 bubbles of a screen against the 2,000 notes of one chat (target: 1 ms for all
 // 20), with the notes' calendar facts prepared once per note list, and without that preparation.
 #include "bench/support/RatioReporter.h"
-#include "core/NoteMatcher.h"
+#include "core/overlay/NoteMatcher.h"
 
 #include <string>
 #include <vector>

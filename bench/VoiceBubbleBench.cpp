@@ -1,6 +1,6 @@
 // parseBubble over 1,000 descriptions of the forms WhatsApp gives voice-note rows, in several
 // languages; the figure to watch is the time per description (target: 20 µs at most).
-#include "core/VoiceBubble.h"
+#include "core/chatwindow/VoiceBubble.h"
 
 #include <benchmark/benchmark.h>
 

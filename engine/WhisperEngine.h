@@ -1,9 +1,10 @@
 #pragma once
 
-#include "core/Outcome.h"
+#include "core/base/Outcome.h"
 #include "engine/DecodingOptions.h"
 #include "engine/ModelCatalogue.h"
 #include "engine/ModelDownloader.h"
+#include "engine/ModelSource.h"
 #include "engine/WhisperPipeline.h"
 
 #include <filesystem>
@@ -16,23 +17,6 @@
 #include <vector>
 
 namespace quorvel::engine {
-
-// Where a pipeline's model comes from: a model identifier looked up (and, when allowed, fetched)
-// in a download base, or a folder that a download has just produced.
-struct ModelInDownloadBase {
-    std::string model;  // with or without the "openai_whisper-" prefix
-    std::filesystem::path downloadBase;
-};
-struct ModelFolder {
-    std::filesystem::path folder;
-};
-using ModelSource = std::variant<ModelInDownloadBase, ModelFolder>;
-
-struct PipelineOptions {
-    bool prewarm = false;  // prepare the bundle again and run one warm-up pass
-    bool load = true;      // keep the model loaded; off, the call only prepares
-    bool download = true;  // fetch the model when it is not on disk
-};
 
 // The speech engine as the transcriber sees it. Every long call takes a stop token and ends with
 // Cancelled soon after a stop is requested. The engine's general audio-file loader, which gives the

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Outcome.h"
+#include "core/base/Outcome.h"
 #include "engine/DecodingOptions.h"
 #include "engine/LogitSource.h"
 #include "engine/SpeechRecognizer.h"

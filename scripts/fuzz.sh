@@ -9,7 +9,7 @@ out=${FUZZ_DIR:-build-fuzz}
 mkdir -p "$out/corpus" "$out/seeds"
 
 clang++ -std=c++20 -O1 -g -I. -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  tests/fuzz/OggOpusParseFuzzer.cpp core/OggOpusDecoder.cpp -o "$out/OggOpusParseFuzzer"
+  tests/fuzz/OggOpusParseFuzzer.cpp core/audio/OggOpusDecoder.cpp -o "$out/OggOpusParseFuzzer"
 
 if [ ! -e "$out/seeds/stereo.opus" ]; then
   sox -n -r 48000 -b 16 -c 1 "$out/seeds/mono.wav" synth 0.3 sine 440

@@ -1,6 +1,6 @@
 // libFuzzer target for the Ogg/Opus page parser: any input must end in a stream or a typed error,
 // without reading outside it. Built and run by scripts/fuzz.sh.
-#include "core/OggOpusDecoder.h"
+#include "core/audio/OggOpusDecoder.h"
 
 #include <cstdint>
 #include <cstdlib>

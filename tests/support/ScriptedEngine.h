@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/SpeechEngine.h"
+#include "core/speech/SpeechEngine.h"
 
 #include <atomic>
 #include <mutex>

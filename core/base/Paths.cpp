@@ -1,0 +1,107 @@
+#include "core/base/Paths.h"
+
+#include "core/base/Logger.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path userHome() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+        return found->pw_dir;
+    }
+    return "/";
+}
+
+bool somethingExists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+// "/a/b/" and "/a/b" name the same folder.
+fs::path withoutTrailingSeparator(const fs::path& path) {
+    return path.has_filename() ? path : path.parent_path();
+}
+
+std::string lastComponent(const fs::path& path) { return withoutTrailingSeparator(path).filename().string(); }
+
+std::string quoted(const fs::path& path) { return "\u201C" + lastComponent(path) + "\u201D"; }
+
+// A move across volumes: copy everything, then remove the source. A partial copy is removed again
+// so that the source stays the only copy.
+std::error_code copyThenRemove(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove_all(to, ignored);
+        return error;
+    }
+    fs::remove_all(from, error);
+    return error;
+}
+
+std::error_code moveItem(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (error == std::errc::cross_device_link) return copyThenRemove(from, to);
+    return error;
+}
+
+}  // namespace
+
+Paths::Locations Paths::locations(const fs::path& home) {
+    Locations l;
+    l.home = home;
+    l.waContainer = home / "Library/Group Containers/group.net.whatsapp.WhatsApp.shared";
+    l.chatDB = l.waContainer / "ChatStorage.sqlite";
+    l.mediaRoot = l.waContainer / "Message";
+    l.support = home / "Library/Application Support/Quorvel";
+    l.legacySupport = home / "Library/Application Support/Brennick";
+    l.store = l.support / "transcripts.json";
+    l.storeDB = l.support / "transcripts.sqlite";
+    l.logURL = home / "Library/Logs/Quorvel.log";
+    return l;
+}
+
+const Paths::Locations& Paths::current() {
+    static const Locations all = locations(userHome());
+    return all;
+}
+
+const fs::path& Paths::home() { return current().home; }
+const fs::path& Paths::waContainer() { return current().waContainer; }
+const fs::path& Paths::chatDB() { return current().chatDB; }
+const fs::path& Paths::mediaRoot() { return current().mediaRoot; }
+const fs::path& Paths::support() { return current().support; }
+const fs::path& Paths::legacySupport() { return current().legacySupport; }
+const fs::path& Paths::store() { return current().store; }
+const fs::path& Paths::storeDB() { return current().storeDB; }
+const fs::path& Paths::logURL() { return current().logURL; }
+
+void Paths::migrateLegacySupportIfNeeded(const fs::path& from, const fs::path& to) {
+    if (somethingExists(to) || !somethingExists(from)) return;
+    if (const auto error = moveItem(from, to)) {
+        log("legacy data migration failed: " + quoted(from) + " couldn\u2019t be moved to " +
+            quoted(withoutTrailingSeparator(to).parent_path()) + ": " + error.message());
+        return;
+    }
+    log("migrated data folder from " + lastComponent(from) + " to " + lastComponent(to));
+}
+
+}  // namespace quorvel

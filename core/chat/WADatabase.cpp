@@ -1,0 +1,226 @@
+#include "core/chat/WADatabase.h"
+
+#include "core/base/Logger.h"
+#include "core/chat/ChatName.h"
+#include "core/chat/CoreDataTime.h"
+
+#include <sys/stat.h>
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int busyTimeoutMilliseconds = 2000;
+
+// Fewer digits than this are a short code or part of a name, never a phone number.
+constexpr std::int32_t minimumPhoneDigits = 7;
+
+bool namesMissingSchema(std::string_view message) {
+    return message.find("no such table") != std::string_view::npos ||
+           message.find("no such column") != std::string_view::npos;
+}
+
+std::string fileStamp(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return "-";
+    return std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec);
+}
+
+// Code points of well-formed UTF-8: every byte that does not continue a sequence starts one.
+std::int32_t characterCount(std::string_view text) {
+    std::int32_t count = 0;
+    for (const char byte : text) count += U8_IS_TRAIL(static_cast<uint8_t>(byte)) ? 0 : 1;
+    return count;
+}
+
+// The part of a contact identifier before its "@domain" ("4915123@s.whatsapp.net" → "4915123").
+std::string_view contactUser(std::string_view contact) {
+    const auto start = contact.find_first_not_of('@');
+    if (start == std::string_view::npos) return {};
+    const auto rest = contact.substr(start);
+    return rest.substr(0, rest.find('@'));
+}
+
+// Room for the rows a query may return, without reserving a huge limit up front.
+size_t rowsToReserve(int limit) { return static_cast<size_t>(std::clamp(limit, 0, 4096)); }
+
+}  // namespace
+
+std::string databaseVersion(const fs::path& at) {
+    fs::path wal = at;
+    wal += "-wal";
+    return fileStamp(at) + "|" + fileStamp(wal);
+}
+
+std::shared_ptr<WADatabase> WADatabase::init(const fs::path& path, const fs::path& mediaRoot) {
+    auto db = SqliteConnection::open(path, SQLITE_OPEN_READONLY);
+    if (!db) {
+        log("cannot open " + path.filename().string() + " (Full Disk Access?)");
+        return nullptr;
+    }
+    db->setBusyTimeout(busyTimeoutMilliseconds);
+    return std::shared_ptr<WADatabase>(new WADatabase(path, mediaRoot, std::move(*db)));
+}
+
+WADatabase::WADatabase(fs::path dbURL, fs::path mediaRoot, SqliteConnection db)
+    : dbURL_(std::move(dbURL)), mediaRoot_(std::move(mediaRoot)), db_(std::move(db)) {
+    if (auto problem = probeSchema()) {
+        log("WhatsApp database schema changed: " + *problem);
+        schemaErrorBox_.set(std::move(problem));
+    }
+}
+
+// Prepares each statement the reader depends on without running it. Only a missing table or column
+// counts; anything else (a busy database) is left for the queries to meet.
+std::optional<std::string> WADatabase::probeSchema() {
+    static constexpr const char* probes[] = {
+        "select Z_PK, ZSTANZAID, ZISFROMME, ZMESSAGEDATE, ZMESSAGETYPE, ZMEDIAITEM, ZCHATSESSION from ZWAMESSAGE limit 0",
+        "select Z_PK, ZMOVIEDURATION, ZMEDIALOCALPATH from ZWAMEDIAITEM limit 0",
+        "select Z_PK, ZPARTNERNAME from ZWACHATSESSION limit 0",
+    };
+    for (const char* sql : probes) {
+        if (db_.prepare(sql)) continue;
+        auto message = db_.errorMessage();
+        if (namesMissingSchema(message)) return message;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::vector<VoiceNote>> WADatabase::recentNotes(TimePoint since, int limit) {
+    auto job = [this, since, limit] { return queryRecentNotes(since, limit); };
+    co_return co_await queue_.run(std::move(job));
+}
+
+QCoro::Task<std::vector<VoiceNote>> WADatabase::notes(std::string forChat, int limit) {
+    auto job = [this, chat = std::move(forChat), limit] { return queryChatNotes(chat, limit); };
+    co_return co_await queue_.run(std::move(job));
+}
+
+std::vector<VoiceNote> WADatabase::queryRecentNotes(TimePoint since, int limit) {
+    const std::string sql = std::string(noteQueryBase) + " and m.ZMESSAGEDATE > ? order by m.ZMESSAGEDATE desc limit ?";
+    return queryNotes(sql, rowsToReserve(limit), [&](SqliteStatement& statement) {
+        statement.bind(1, coreDataSeconds(since));
+        statement.bind(2, std::int32_t{limit});
+    });
+}
+
+std::vector<VoiceNote> WADatabase::queryChatNotes(const std::string& chat, int limit) {
+    const auto keys = sessionKeys(chat);
+    if (keys.empty()) {
+        // No session under that title: the partner name as WhatsApp stored it may still match.
+        const std::string sql =
+            std::string(noteQueryBase) + " and s.ZPARTNERNAME = ? order by m.ZMESSAGEDATE desc limit ?";
+        return queryNotes(sql, rowsToReserve(limit), [&](SqliteStatement& statement) {
+            statement.bind(1, std::string_view(chat));
+            statement.bind(2, std::int32_t{limit});
+        });
+    }
+    // SQLite bounds the parameters of one statement; a chat with more sessions than that is read
+    // in slices whose newest notes are merged.
+    const auto perQuery = static_cast<size_t>(std::max(1, db_.variableLimit() - 1));
+    if (keys.size() <= perQuery) return querySessionNotes(keys, limit);
+    std::vector<VoiceNote> merged;
+    for (size_t start = 0; start < keys.size(); start += perQuery) {
+        const std::span<const std::int64_t> slice(keys.data() + start, std::min(perQuery, keys.size() - start));
+        auto notes = querySessionNotes(slice, limit);
+        merged.insert(merged.end(), std::make_move_iterator(notes.begin()), std::make_move_iterator(notes.end()));
+    }
+    std::stable_sort(merged.begin(), merged.end(), [](const VoiceNote& a, const VoiceNote& b) { return a.date > b.date; });
+    if (merged.size() > static_cast<size_t>(std::max(0, limit))) merged.resize(static_cast<size_t>(std::max(0, limit)));
+    return merged;
+}
+
+std::vector<VoiceNote> WADatabase::querySessionNotes(std::span<const std::int64_t> keys, int limit) {
+    std::string placeholders;
+    for (size_t i = 0; i < keys.size(); ++i) placeholders += i == 0 ? "?" : ",?";
+    const std::string sql = std::string(noteQueryBase) + " and m.ZCHATSESSION in (" + placeholders +
+                            ") order by m.ZMESSAGEDATE desc limit ?";
+    return queryNotes(sql, rowsToReserve(limit), [&](SqliteStatement& statement) {
+        int position = 1;
+        for (const auto key : keys) statement.bind(position++, key);
+        statement.bind(position, std::int32_t{limit});
+    });
+}
+
+std::vector<VoiceNote> WADatabase::queryNotes(const std::string& sql, size_t expectedRows,
+                                              const std::function<void(SqliteStatement&)>& bind) {
+    auto statement = db_.prepare(sql);
+    if (!statement) {
+        const auto message = db_.errorMessage();
+        if (namesMissingSchema(message)) schemaErrorBox_.set(message);
+        log("sqlite prepare failed: " + message);
+        return {};
+    }
+    schemaErrorBox_.set(std::nullopt);
+    bind(*statement);
+
+    // A busy database or a read error ends the list early; the caller asks again later.
+    std::vector<VoiceNote> notes;
+    notes.reserve(expectedRows);
+    while (statement->step() == SQLITE_ROW) {
+        VoiceNote note;
+        note.id = statement->text(0);
+        note.chat = statement->text(1);
+        note.fromMe = statement->int64(2) != 0;
+        note.date = timeFromCoreDataSeconds(statement->real(3));
+        note.duration = statement->real(4);
+        if (!statement->isNull(5)) note.mediaPath = statement->text(5);
+        note.mediaRoot = mediaRoot_;
+        notes.push_back(std::move(note));
+    }
+    return notes;
+}
+
+std::vector<std::int64_t> WADatabase::sessionKeys(const std::string& chat) {
+    auto version = databaseVersion(dbURL_);
+    if (version != sessionCacheVersion_) {
+        rebuildSessionMaps();
+        sessionCacheVersion_ = std::move(version);
+    }
+    const auto name = cleanChatName(chat);
+    if (const auto found = sessionsByCleanName_.find(name); found != sessionsByCleanName_.end()) return found->second;
+    const auto digits = phoneDigits(name);
+    if (characterCount(digits) < minimumPhoneDigits) return {};
+    if (const auto found = sessionsByDigits_.find(digits); found != sessionsByDigits_.end()) return found->second;
+    return {};
+}
+
+// Chats are found by their cleaned name, and chats with unsaved numbers also by the digits of the
+// partner name or of the contact identifier, since the window shows the formatted number.
+void WADatabase::rebuildSessionMaps() {
+    sessionsByCleanName_.clear();
+    sessionsByDigits_.clear();
+    ++sessionQueries_;
+    auto statement = db_.prepare("select Z_PK, coalesce(ZPARTNERNAME, ''), coalesce(ZCONTACTJID, '') from ZWACHATSESSION");
+    bool hasContacts = true;
+    if (!statement) {
+        // Older layouts have no contact column.
+        statement = db_.prepare("select Z_PK, coalesce(ZPARTNERNAME, '') from ZWACHATSESSION");
+        hasContacts = false;
+    }
+    if (!statement) return;
+    while (statement->step() == SQLITE_ROW) {
+        const auto key = statement->int64(0);
+        const auto name = cleanChatName(statement->text(1));
+        if (!name.empty()) sessionsByCleanName_[name].push_back(key);
+        const auto nameDigits = phoneDigits(name);
+        if (characterCount(nameDigits) >= minimumPhoneDigits) sessionsByDigits_[nameDigits].push_back(key);
+        if (!hasContacts) continue;
+        const auto contactDigits = phoneDigits(contactUser(statement->text(2)));
+        if (characterCount(contactDigits) >= minimumPhoneDigits && contactDigits != nameDigits) {
+            sessionsByDigits_[contactDigits].push_back(key);
+        }
+    }
+}
+
+}  // namespace quorvel

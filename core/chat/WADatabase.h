@@ -1,0 +1,90 @@
+#pragma once
+
+#include "core/base/LockedString.h"
+#include "core/base/SerialQueue.h"
+#include "core/chat/SqliteConnection.h"
+#include "core/chat/VoiceNote.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel {
+
+// A change stamp of the database at `at` and its write-ahead log: size and modification time of
+// both files. Equal stamps mean nothing was written in between; the text means nothing else.
+std::string databaseVersion(const std::filesystem::path& at);
+
+// Read-only access to WhatsApp's chat database. Queries run one at a time on the reader's own
+// thread; callers co_await them. A changed table layout is published through schemaError().
+class WADatabase {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    // What every note query selects; each adds its own condition, order and limit.
+    static constexpr const char* noteQueryBase =
+        "select coalesce(m.ZSTANZAID, 'pk' || m.Z_PK), coalesce(s.ZPARTNERNAME, ''), m.ZISFROMME,\n"
+        "       m.ZMESSAGEDATE, coalesce(mi.ZMOVIEDURATION, 0), mi.ZMEDIALOCALPATH\n"
+        "from ZWAMESSAGE m\n"
+        "join ZWAMEDIAITEM mi on mi.Z_PK = m.ZMEDIAITEM\n"
+        "join ZWACHATSESSION s on s.Z_PK = m.ZCHATSESSION\n"
+        "where m.ZMESSAGETYPE = 3";
+
+    // Opens `path` read-only; nullptr (after logging why) when it cannot be opened.
+    static std::shared_ptr<WADatabase> init(const std::filesystem::path& path, const std::filesystem::path& mediaRoot);
+
+    WADatabase(const WADatabase&) = delete;
+    WADatabase& operator=(const WADatabase&) = delete;
+
+    const std::filesystem::path& dbURL() const { return dbURL_; }
+    const std::filesystem::path& mediaRoot() const { return mediaRoot_; }
+
+    // What is wrong with WhatsApp's table layout, absent while it looks usable. Any thread.
+    std::optional<std::string> schemaError() const { return schemaErrorBox_.get(); }
+
+    // Voice notes strictly after `since`, newest first.
+    QCoro::Task<std::vector<VoiceNote>> recentNotes(TimePoint since, int limit);
+
+    // Voice notes of the chat titled `forChat` in WhatsApp's window, newest first.
+    QCoro::Task<std::vector<VoiceNote>> notes(std::string forChat, int limit);
+
+    // How many times the chat-session table has been read to map chat names to sessions.
+    int sessionQueryCount() const { return sessionQueries_.load(); }
+
+private:
+    using SessionMap = std::unordered_map<std::string, std::vector<std::int64_t>>;
+
+    WADatabase(std::filesystem::path dbURL, std::filesystem::path mediaRoot, SqliteConnection db);
+
+    std::optional<std::string> probeSchema();
+    std::vector<VoiceNote> queryNotes(const std::string& sql, size_t expectedRows,
+                                      const std::function<void(SqliteStatement&)>& bind);
+    std::vector<VoiceNote> queryRecentNotes(TimePoint since, int limit);
+    std::vector<VoiceNote> queryChatNotes(const std::string& chat, int limit);
+    std::vector<VoiceNote> querySessionNotes(std::span<const std::int64_t> keys, int limit);
+    std::vector<std::int64_t> sessionKeys(const std::string& chat);
+    void rebuildSessionMaps();
+
+    const std::filesystem::path dbURL_;
+    const std::filesystem::path mediaRoot_;
+    SqliteConnection db_;
+    LockedString schemaErrorBox_;
+    std::string sessionCacheVersion_;
+    SessionMap sessionsByCleanName_;
+    SessionMap sessionsByDigits_;
+    std::atomic<int> sessionQueries_{0};
+    // Last, so that it is destroyed first: queries still queued finish while the connection is open.
+    SerialQueue queue_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "core/base/Clock.h"
+#include "core/base/Outcome.h"
+#include "core/speech/ModelStatus.h"
+#include "core/speech/SpeechEngine.h"
+#include "core/speech/Transcript.h"
+
+#include <QFuture>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// How the transcription service uses the transcriber.
+class SpeechTranscribing {
+public:
+    virtual ~SpeechTranscribing() = default;
+    virtual QCoro::Task<bool> isLoaded() = 0;
+    // Makes sure the model is loaded: downloaded, prepared for this machine and in memory.
+    virtual QCoro::Task<Outcome<Done>> start() = 0;
+    // Cancels a load in progress and drops the model from memory.
+    virtual QCoro::Task<void> unload() = 0;
+    virtual QCoro::Task<void> stop() = 0;
+    // `duration` is the note's length as the chat database gives it, 0 when it has none.
+    virtual QCoro::Task<Outcome<Transcript>> transcribe(std::filesystem::path url, double duration,
+                                                        std::stop_token cancel = {}) = 0;
+};
+
+// Drives the speech engine: chooses, downloads, prepares and loads the model, reporting each stage
+// to a ModelStatus, and turns voice-note files into transcripts. Its state lives on the main
+// thread, where all its members are called; downloads, preparation, decoding and recognition run
+// on background threads, so a second start() joins a running load and unload() can cancel it.
+class Transcriber final : public SpeechTranscribing {
+public:
+    static constexpr const char* prewarmStampKey = "modelPrewarmedStamp";
+    static constexpr double voiceActivityChunkingFrom = 25.0;
+
+    Transcriber(std::string model, ModelStatus* status,
+                std::shared_ptr<SpeechEngine> engine = SpeechEngine::whisper(),
+                std::shared_ptr<const Clock> clock = Clock::system());
+    ~Transcriber() override;
+
+    QCoro::Task<bool> isLoaded() override;
+    QCoro::Task<Outcome<Done>> start() override;
+    QCoro::Task<void> unload() override;
+    QCoro::Task<void> stop() override;
+    QCoro::Task<Outcome<Transcript>> transcribe(std::filesystem::path url, double duration,
+                                                std::stop_token cancel = {}) override;
+
+    const std::string& modelName() const { return modelName_; }
+
+    // The model to use on this machine, without the "openai_whisper-" prefix.
+    static std::string defaultModel(const SpeechEngine& engine = *SpeechEngine::whisper());
+    static std::filesystem::path modelFolder();
+    // True when the model folder holds a prepared model whose path contains `model`.
+    static bool hasCachedModel(const std::string& model, const SpeechEngine& engine = *SpeechEngine::whisper());
+    // Changes whenever the default model, the program's identity or the system version change.
+    static std::string prewarmStamp(const SpeechEngine& engine = *SpeechEngine::whisper());
+    static bool isPrewarmedForCurrentEnvironment(const SpeechEngine& engine = *SpeechEngine::whisper());
+
+private:
+    struct Loaded {
+        std::shared_ptr<SpeechPipeline> pipeline;
+        std::chrono::steady_clock::time_point started;
+    };
+    struct Load {
+        QFuture<Outcome<Loaded>> future;
+        std::stop_source stop;
+    };
+
+    Outcome<Loaded> loadInBackground(std::stop_token stop) const;
+    void post(const ModelPhase& phase) const;
+
+    const std::string modelName_;
+    const QPointer<ModelStatus> status_;
+    const std::shared_ptr<SpeechEngine> engine_;
+    const std::shared_ptr<const Clock> clock_;
+    std::shared_ptr<SpeechPipeline> pipe_;
+    std::optional<Load> loading_;
+};
+
+// The engine's texts in order, joined by single spaces, runs of white space folded, ends trimmed.
+std::string joinTranscriptTexts(const std::vector<engine::TranscriptionResult>& results);
+
+}  // namespace quorvel

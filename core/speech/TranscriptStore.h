@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/base/SerialQueue.h"
+#include "core/chat/SqliteConnection.h"
+#include "core/speech/Transcript.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+// The transcript cache: one SQLite row per voice note, kept across launches. Operations run one at
+// a time on the store's own thread; none reports an error to the caller (failures are logged).
+class TranscriptStore {
+public:
+    using Transcripts = std::map<std::string, Transcript>;
+
+    // Opens or creates the cache; a cache that cannot be opened is logged and leaves a store that
+    // keeps nothing.
+    TranscriptStore(std::filesystem::path dbURL, std::filesystem::path legacyJSONURL);
+    ~TranscriptStore();
+    TranscriptStore(const TranscriptStore&) = delete;
+    TranscriptStore& operator=(const TranscriptStore&) = delete;
+
+    // Every cached transcript; on an empty cache, migrates the legacy JSON file first.
+    QCoro::Task<Transcripts> load();
+    QCoro::Task<void> save(std::string id, Transcript transcript);
+    QCoro::Task<void> remove(std::string id);
+
+private:
+    void open();
+    Transcripts readAll();
+    void writeAll(const Transcripts& transcripts);
+    void bindRow(SqliteStatement& statement, const std::string& id, const Transcript& transcript);
+    Transcripts loadNow();
+    void saveNow(const std::string& id, const Transcript& transcript);
+    void removeNow(const std::string& id);
+
+    const std::filesystem::path dbURL_;
+    const std::filesystem::path legacyJSONURL_;
+    std::optional<SqliteConnection> db_;
+    // Last, so that it is destroyed first: queued work finishes while the connection is open.
+    SerialQueue queue_;
+};
+
+// The legacy JSON file's content: note ids to transcripts. Absent when any entry does not decode.
+std::optional<TranscriptStore::Transcripts> decodeLegacyTranscripts(const std::string& json);
+
+}  // namespace quorvel

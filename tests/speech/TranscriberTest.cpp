@@ -1,0 +1,249 @@
+#include "core/base/UserDefaults.h"
+#include "core/speech/Transcriber.h"
+#include "engine/PreparedBundle.h"
+#include "tests/support/Await.h"
+#include "tests/support/ScriptedEngine.h"
+#include "tests/support/TempDir.h"
+#include "tools/fixtures/WavFile.h"
+
+#include <QCoreApplication>
+
+#include <qcoro/qcorotask.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <semaphore>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScriptedEngine;
+using test::ScriptedPipeline;
+using test::TempDir;
+
+std::string phaseName(const ModelPhase& phase) {
+    switch (phase.kind()) {
+        case ModelPhase::Kind::idle: return "idle";
+        case ModelPhase::Kind::downloading: return "downloading " + std::to_string(static_cast<int>(phase.progress() * 100));
+        case ModelPhase::Kind::optimizing: return "optimizing";
+        case ModelPhase::Kind::loading: return "loading";
+        case ModelPhase::Kind::ready: return "ready";
+        case ModelPhase::Kind::failed: return "failed: " + phase.message();
+    }
+    return "?";
+}
+
+class TranscriberTest : public ::testing::Test {
+protected:
+    TranscriberTest() {
+        status.onPhaseChange = [this] { phases.push_back(phaseName(status.phase())); };
+        UserDefaults::setString(Transcriber::prewarmStampKey, "");
+    }
+
+    // Runs a transcriber coroutine to its end and delivers the phases it posted.
+    template <class T>
+    T finish(QCoro::Task<T>&& task) {
+        if constexpr (std::is_void_v<T>) {
+            test::await(std::move(task));
+            QCoreApplication::processEvents();
+        } else {
+            auto result = test::await(std::move(task));
+            QCoreApplication::processEvents();
+            return result;
+        }
+    }
+
+    fs::path speechFile(double seconds) {
+        const std::vector<float> samples(static_cast<size_t>(seconds * 16000), 0.1f);
+        const auto bytes = fixtures::wavFile(samples, 16000, 1);
+        const auto path = dir / ("note-" + std::to_string(seconds) + ".wav");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    TempDir dir;
+    ModelStatus status;
+    std::vector<std::string> phases;
+    std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+    Transcriber transcriber{"base", &status, engine};
+};
+
+TEST_F(TranscriberTest, DefaultModelPrefersTheLargeTurboAndDropsThePrefix) {
+    EXPECT_EQ(Transcriber::defaultModel(*engine), "base");
+    engine->recommendation = {{"openai_whisper-base", "openai_whisper-large-v3-v20240930_turbo"}, "openai_whisper-base"};
+    EXPECT_EQ(Transcriber::defaultModel(*engine), "large-v3-v20240930_turbo");
+    engine->recommendation = {{}, "openai_whisper-openai_whisper-small"};
+    EXPECT_EQ(Transcriber::defaultModel(*engine), "small");
+}
+
+TEST_F(TranscriberTest, FreshDownloadReportsEveryStageAndPrewarms) {
+    testing::internal::CaptureStdout();
+    const auto outcome = finish(transcriber.start());
+    const auto output = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(outcome.hasValue());
+    EXPECT_EQ(phases, (std::vector<std::string>{"downloading 0", "downloading 50", "downloading 100", "optimizing", "ready"}));
+    ASSERT_EQ(engine->pipelineOptions.size(), 1u);
+    EXPECT_TRUE(engine->pipelineOptions[0].prewarm);
+    EXPECT_FALSE(engine->pipelineOptions[0].download);
+    EXPECT_TRUE(std::holds_alternative<engine::ModelFolder>(engine->sources[0]));
+    EXPECT_TRUE(QCoro::waitFor(transcriber.isLoaded()));
+    EXPECT_EQ(UserDefaults::string(Transcriber::prewarmStampKey), Transcriber::prewarmStamp(*engine));
+    for (const char* line : {"] downloading Scripted model base\u2026\n", "] optimizing Scripted model base for this machine\u2026\n",
+                             "] Scripted model base ready in "}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+
+    phases.clear();
+    finish(transcriber.start());
+    EXPECT_EQ(engine->pipelineOptions.size(), 1u) << "already loaded";
+    EXPECT_EQ(status.phase(), ModelPhase::ready());
+}
+
+TEST_F(TranscriberTest, PreparedModelLoadsWithoutPrewarmUntilTheEnvironmentChanges) {
+    engine->prepared = true;
+    UserDefaults::setString(Transcriber::prewarmStampKey, Transcriber::prewarmStamp(*engine));
+    EXPECT_TRUE(Transcriber::isPrewarmedForCurrentEnvironment(*engine));
+    ASSERT_TRUE(finish(transcriber.start()).hasValue());
+    EXPECT_EQ(phases, (std::vector<std::string>{"loading", "ready"}));
+    EXPECT_FALSE(engine->pipelineOptions[0].prewarm);
+    EXPECT_TRUE(std::holds_alternative<engine::ModelInDownloadBase>(engine->sources[0]));
+
+    // After a system update the stamp no longer matches: the model is prepared again.
+    finish(transcriber.unload());
+    UserDefaults::setString(Transcriber::prewarmStampKey, "base|dev|an older system");
+    phases.clear();
+    ASSERT_TRUE(finish(transcriber.start()).hasValue());
+    EXPECT_EQ(phases, (std::vector<std::string>{"optimizing", "ready"}));
+    EXPECT_TRUE(engine->pipelineOptions[1].prewarm);
+}
+
+TEST_F(TranscriberTest, FailedLoadPostsItsDescription) {
+    engine->pipelineError = Error{"engine", 7, "the model file is damaged"};
+    const auto outcome = finish(transcriber.start());
+    ASSERT_TRUE(outcome.isError());
+    EXPECT_EQ(outcome.error().description, "the model file is damaged");
+    EXPECT_EQ(phases.back(), "failed: the model file is damaged");
+    EXPECT_FALSE(QCoro::waitFor(transcriber.isLoaded()));
+}
+
+TEST_F(TranscriberTest, UnloadCancelsARunningLoadWithoutReportingAFailure) {
+    engine->holdDownload = true;
+    std::optional<Outcome<Done>> outcome;
+    auto load = [&]() -> QCoro::Task<void> { outcome = co_await transcriber.start(); };
+    auto running = load();
+    while (engine->downloads.load() == 0) QCoreApplication::processEvents();
+    QCoro::waitFor(transcriber.unload());
+    engine->gate.release();
+    QCoro::waitFor(std::move(running));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->isCancelled());
+    EXPECT_EQ(std::count_if(phases.begin(), phases.end(), [](const auto& p) { return p.rfind("failed", 0) == 0; }), 0);
+    EXPECT_TRUE(engine->pipelineOptions.empty()) << "the load stopped after the download";
+    EXPECT_FALSE(QCoro::waitFor(transcriber.isLoaded()));
+}
+
+TEST_F(TranscriberTest, ConcurrentStartsShareOneLoadAndItsOutcome) {
+    for (const bool fails : {false, true}) {
+        TempDir scratch;
+        auto scripted = std::make_shared<ScriptedEngine>();
+        scripted->holdDownload = true;
+        if (fails) scripted->downloadError = Error{"net", 6, "the model could not be downloaded"};
+        ModelStatus ownStatus;
+        int failedPosts = 0;
+        ownStatus.onPhaseChange = [&] { failedPosts += ownStatus.phase().kind() == ModelPhase::Kind::failed; };
+        Transcriber shared("base", &ownStatus, scripted);
+
+        std::optional<Outcome<Done>> first, second;
+        auto a = [&]() -> QCoro::Task<void> { first = co_await shared.start(); };
+        auto b = [&]() -> QCoro::Task<void> { second = co_await shared.start(); };
+        auto runningA = a();
+        auto runningB = b();
+        scripted->gate.release(2);
+        QCoro::waitFor(std::move(runningA));
+        QCoro::waitFor(std::move(runningB));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(scripted->downloads.load(), 1) << fails;
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->isError(), fails);
+        EXPECT_EQ(second->isError(), fails);
+        EXPECT_EQ(failedPosts, fails ? 1 : 0);
+    }
+}
+
+TEST_F(TranscriberTest, UnloadOfANeverLoadedModelDoesNothing) {
+    testing::internal::CaptureStdout();
+    finish(transcriber.unload());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(phases.empty());
+}
+
+TEST_F(TranscriberTest, TranscribesWithNormalisedTextAndChunksLongNotes) {
+    struct Case {
+        double fileSeconds;
+        double duration;
+        engine::ChunkingStrategy expected;
+    };
+    const Case cases[] = {
+        {1.0, 24.9, engine::ChunkingStrategy::none},
+        {1.0, 25.0, engine::ChunkingStrategy::voiceActivity},
+        {25.0, 0, engine::ChunkingStrategy::voiceActivity},
+        {24.9, 0, engine::ChunkingStrategy::none},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = finish(transcriber.transcribe(speechFile(c.fileSeconds), c.duration));
+        ASSERT_TRUE(outcome.hasValue()) << (outcome.isError() ? outcome.error().description : "cancelled");
+        EXPECT_EQ(engine->pipeline->chunking.back(), c.expected) << c.fileSeconds << " " << c.duration;
+        EXPECT_EQ(engine->pipeline->sampleCounts.back(), static_cast<size_t>(c.fileSeconds * 16000));
+        const auto& transcript = outcome.value();
+        EXPECT_EQ(transcript.text, "Hello world");
+        EXPECT_EQ(transcript.language, "en");
+        EXPECT_EQ(transcript.model, "base");
+        EXPECT_GE(transcript.seconds, 0.0);
+        EXPECT_LT(transcript.seconds, c.fileSeconds) << "processing time, not the note's length";
+    }
+}
+
+TEST_F(TranscriberTest, TranscribeErrors) {
+    const auto missing = finish(transcriber.transcribe(dir / "gone.opus", 3));
+    ASSERT_TRUE(missing.isError());
+    EXPECT_NE(missing.error().description.find("gone.opus"), std::string::npos) << missing.error().description;
+
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    EXPECT_TRUE(finish(transcriber.transcribe(speechFile(1), 1, cancelled.get_token())).isCancelled());
+
+    auto failing = std::make_shared<ScriptedEngine>();
+    failing->pipelineError = Error{"engine", 2, "out of memory"};
+    Transcriber unloadable("base", nullptr, failing);
+    const auto failed = finish(unloadable.transcribe(speechFile(1), 1));
+    ASSERT_TRUE(failed.isError());
+    EXPECT_EQ(failed.error().description, "out of memory");
+
+    auto empty = std::make_shared<ScriptedEngine>();
+    empty->pipeline = nullptr;
+    Transcriber withoutModel("base", nullptr, empty);
+    const auto notLoaded = finish(withoutModel.transcribe(speechFile(1), 1));
+    ASSERT_TRUE(notLoaded.isError());
+    EXPECT_EQ(notLoaded.error().domain, "wa");
+    EXPECT_EQ(notLoaded.error().code, 1);
+    EXPECT_EQ(notLoaded.error().description, "model not loaded");
+}
+
+TEST(TranscriberCacheTest, PreparedBundleIsFoundAtAnyDepthByItsPath) {
+    const auto folder = Transcriber::modelFolder() / "elsewhere/nested/openai_whisper-large-v3-v20240930_turbo";
+    fs::create_directories(folder);
+    EXPECT_FALSE(Transcriber::hasCachedModel("large-v3-v20240930_turbo"));
+    std::ofstream(folder / ("model." + std::string(engine::preparedBundleExtension))) << "x";
+    EXPECT_TRUE(Transcriber::hasCachedModel("large-v3-v20240930_turbo"));
+    EXPECT_FALSE(Transcriber::hasCachedModel("small"));
+    fs::remove_all(Transcriber::modelFolder());
+}
+
+}  // namespace
+}  // namespace quorvel
