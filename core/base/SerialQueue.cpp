@@ -2,38 +2,49 @@
 
 namespace quorvel {
 
-SerialQueue::SerialQueue() : worker_([this] { work(); }) {}
+struct SerialQueue::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void(std::stop_token)>> jobs;
+    std::stop_source stop;
+};
+
+SerialQueue::SerialQueue() : state_(std::make_shared<State>()), worker_([state = state_] { work(state); }) {}
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard guard(mutex_);
-        stopping_ = true;
+        std::lock_guard guard(state_->mutex);
+        state_->stop.request_stop();
     }
-    wake_.notify_one();
-    worker_.join();
+    state_->wake.notify_one();
+    if (isCurrentThread()) {
+        worker_.detach();
+    } else {
+        worker_.join();
+    }
 }
 
 bool SerialQueue::isCurrentThread() const { return std::this_thread::get_id() == worker_.get_id(); }
 
-void SerialQueue::enqueue(std::function<void()> job) {
+void SerialQueue::enqueue(std::function<void(std::stop_token)> job) {
     {
-        std::lock_guard guard(mutex_);
-        jobs_.push_back(std::move(job));
+        std::lock_guard guard(state_->mutex);
+        state_->jobs.push_back(std::move(job));
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
 }
 
-void SerialQueue::work() {
+void SerialQueue::work(const std::shared_ptr<State>& state) {
     for (;;) {
-        std::function<void()> job;
+        std::function<void(std::stop_token)> job;
         {
-            std::unique_lock guard(mutex_);
-            wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            std::unique_lock guard(state->mutex);
+            state->wake.wait(guard, [&] { return state->stop.stop_requested() || !state->jobs.empty(); });
+            if (state->jobs.empty()) return;
+            job = std::move(state->jobs.front());
+            state->jobs.pop_front();
         }
-        job();
+        job(state->stop.get_token());
     }
 }
 

@@ -5,11 +5,14 @@
 #include "core/base/Logger.h"
 #include "core/base/MainThread.h"
 #include "core/base/Paths.h"
+#include "core/base/SerialQueue.h"
 #include "core/base/UserDefaults.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+#include <QPromise>
 #include <QRegularExpression>
 #include <QSysInfo>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -34,11 +37,6 @@ std::string systemVersion() {
     return QSysInfo::prettyProductName().toStdString() + " (kernel " + QSysInfo::kernelVersion().toStdString() + ")";
 }
 
-template <class F>
-auto inBackground(F job) {
-    return QtConcurrent::run(QThreadPool::globalInstance(), std::move(job));
-}
-
 Error notLoaded() { return Error{"wa", 1, "model not loaded"}; }
 
 }  // namespace
@@ -50,13 +48,98 @@ std::string joinTranscriptTexts(const std::vector<engine::TranscriptionResult>& 
     return texts.join(' ').replace(whiteSpace, " ").trimmed().toStdString();
 }
 
+namespace {
+
+// A stop source that is requested as soon as either of two tokens is.
+class JointStop {
+public:
+    JointStop(const std::stop_token& a, const std::stop_token& b) : first_(a, Request{source_}), second_(b, Request{source_}) {}
+    std::stop_token token() const { return source_.get_token(); }
+
+private:
+    struct Request {
+        std::stop_source source;
+        void operator()() { source.request_stop(); }
+    };
+    std::stop_source source_;
+    std::stop_callback<Request> first_;
+    std::stop_callback<Request> second_;
+};
+
+// Hands a phase to the status on the main thread; the status is looked at only there.
+void post(const QPointer<ModelStatus>& status, const ModelPhase& phase) {
+    postToMain([status, phase] {
+        if (status) status->update(phase);
+    });
+}
+
+}  // namespace
+
+struct Transcriber::State {
+    const std::string modelName;
+    const QPointer<ModelStatus> status;
+    const std::shared_ptr<SpeechEngine> engine;
+    const std::shared_ptr<const Clock> clock;
+    std::shared_ptr<SpeechPipeline> pipe;
+    std::shared_ptr<Load> loading;
+    std::stop_source lifetime;  // requested when the transcriber goes
+    SerialQueue engineQueue;    // last: its destructor waits for the work that uses the rest
+};
+
+// One load, shared by every caller of start() while it runs.
+struct Transcriber::Load {
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    QPromise<Outcome<Done>> outcome;
+};
+
+namespace {
+
+using Created = Outcome<std::shared_ptr<SpeechPipeline>>;
+
+// The body of a load, on the engine thread: touches nothing but what it is given.
+Created loadModel(const std::string& modelName, const QPointer<ModelStatus>& status, SpeechEngine& engine,
+                  const std::stop_token& stop) {
+    std::error_code folderError;
+    fs::create_directories(Transcriber::modelFolder(), folderError);
+    if (folderError) {
+        return Error{"file", folderError.value(),
+                     "Cannot create the model folder " + Transcriber::modelFolder().string() + ": " + folderError.message()};
+    }
+    const std::string engineName(engine.name());
+    const bool cached = Transcriber::hasCachedModel(modelName, engine);
+    const bool prepared = Transcriber::isPrewarmedForCurrentEnvironment(engine);
+
+    if (cached) {
+        log("loading " + engineName + " model " + modelName + "\u2026");
+        post(status, prepared ? ModelPhase::loading() : ModelPhase::optimizing());
+        return engine.createPipeline(engine::ModelInDownloadBase{modelName, Transcriber::modelFolder()},
+                                     engine::PipelineOptions{.prewarm = !prepared, .load = true, .download = true}, stop);
+    }
+    log("downloading " + engineName + " model " + modelName + "\u2026");
+    post(status, ModelPhase::downloading(0));
+    const auto progress = [&status](double fraction) { post(status, ModelPhase::downloading(std::clamp(fraction, 0.0, 1.0))); };
+    auto folder = engine.download(modelName, Transcriber::modelFolder(), progress, stop);
+    if (folder.isError()) return folder.error();
+    if (folder.isCancelled() || stop.stop_requested()) return Cancelled{};
+    log("optimizing " + engineName + " model " + modelName + " for this machine\u2026");
+    post(status, ModelPhase::optimizing());
+    return engine.createPipeline(engine::ModelFolder{folder.value()},
+                                 engine::PipelineOptions{.prewarm = true, .load = true, .download = false}, stop);
+}
+
+}  // namespace
+
 Transcriber::Transcriber(std::string model, ModelStatus* status, std::shared_ptr<SpeechEngine> engine,
                          std::shared_ptr<const Clock> clock)
-    : modelName_(std::move(model)), status_(status), engine_(std::move(engine)), clock_(std::move(clock)) {}
+    : state_(std::make_shared<State>(std::move(model), status, std::move(engine), std::move(clock))) {}
 
 Transcriber::~Transcriber() {
-    if (loading_) loading_->stop.request_stop();
+    state_->lifetime.request_stop();
+    if (state_->loading) state_->loading->stop.request_stop();
 }
+
+const std::string& Transcriber::modelName() const { return state_->modelName; }
 
 std::string Transcriber::defaultModel(const SpeechEngine& engine) {
     const auto recommendation = engine.recommendedModels();
@@ -81,99 +164,68 @@ bool Transcriber::isPrewarmedForCurrentEnvironment(const SpeechEngine& engine) {
     return UserDefaults::string(prewarmStampKey) == prewarmStamp(engine);
 }
 
-void Transcriber::post(const ModelPhase& phase) const {
-    if (!status_) return;
-    postToMain([status = status_, phase] {
-        if (status) status->update(phase);
-    });
-}
-
-Outcome<Transcriber::Loaded> Transcriber::loadInBackground(std::stop_token stop) const {
-    const auto started = std::chrono::steady_clock::now();
-    std::error_code folderError;
-    fs::create_directories(modelFolder(), folderError);
-    if (folderError) {
-        return Error{"file", folderError.value(),
-                     "Cannot create the model folder " + modelFolder().string() + ": " + folderError.message()};
-    }
-    const std::string engineName(engine_->name());
-    const bool cached = hasCachedModel(modelName_, *engine_);
-    const bool prepared = isPrewarmedForCurrentEnvironment(*engine_);
-
-    Outcome<std::shared_ptr<SpeechPipeline>> created = Cancelled{};
-    if (cached) {
-        log("loading " + engineName + " model " + modelName_ + "\u2026");
-        post(prepared ? ModelPhase::loading() : ModelPhase::optimizing());
-        created = engine_->createPipeline(engine::ModelInDownloadBase{modelName_, modelFolder()},
-                                          engine::PipelineOptions{.prewarm = !prepared, .load = true, .download = true}, stop);
-    } else {
-        log("downloading " + engineName + " model " + modelName_ + "\u2026");
-        post(ModelPhase::downloading(0));
-        const auto progress = [this](double fraction) { post(ModelPhase::downloading(std::clamp(fraction, 0.0, 1.0))); };
-        auto folder = engine_->download(modelName_, modelFolder(), progress, stop);
-        if (folder.isError()) return folder.error();
-        if (folder.isCancelled() || stop.stop_requested()) return Cancelled{};
-        log("optimizing " + engineName + " model " + modelName_ + " for this machine\u2026");
-        post(ModelPhase::optimizing());
-        created = engine_->createPipeline(engine::ModelFolder{folder.value()},
-                                          engine::PipelineOptions{.prewarm = true, .load = true, .download = false}, stop);
-    }
-    if (created.isError()) return created.error();
-    if (created.isCancelled() || stop.stop_requested()) return Cancelled{};
-    if (!created.value()) return notLoaded();
-    return Loaded{created.value(), started};
-}
-
-QCoro::Task<bool> Transcriber::isLoaded() { co_return pipe_ != nullptr; }
+QCoro::Task<bool> Transcriber::isLoaded() { co_return state_->pipe != nullptr; }
 
 QCoro::Task<Outcome<Done>> Transcriber::start() {
-    if (pipe_) {
-        post(ModelPhase::ready());
+    const auto state = state_;
+    if (state->pipe) {
+        post(state->status, ModelPhase::ready());
         co_return Done{};
     }
-    if (loading_) {
-        // Joins the running load and shares its outcome; only the first caller reports a failure.
-        auto running = loading_->future;
-        const auto outcome = co_await running;
-        if (outcome.isError()) co_return outcome.error();
-        if (outcome.isCancelled()) co_return Cancelled{};
-        co_return Done{};
+    const auto load = state->loading ? state->loading : beginLoad(state);
+    auto outcome = load->outcome.future();
+    co_return co_await outcome;
+}
+
+std::shared_ptr<Transcriber::Load> Transcriber::beginLoad(const std::shared_ptr<State>& state) {
+    auto load = std::make_shared<Load>();
+    load->outcome.start();
+    state->loading = load;
+    auto job = [modelName = state->modelName, status = state->status, engine = state->engine,
+                stop = load->stop.get_token()](std::stop_token queueStop) -> Created {
+        const JointStop joint(stop, queueStop);
+        auto created = loadModel(modelName, status, *engine, joint.token());
+        if (created.hasValue() && !created.value()) return notLoaded();
+        return created;
+    };
+    // The load ends on the main thread, for every waiter at once, even when nobody awaits it.
+    state->engineQueue.submit(std::move(job)).then(QCoreApplication::instance(), [state, load](Created created) {
+        finishLoad(*state, *load, std::move(created));
+    });
+    return load;
+}
+
+void Transcriber::finishLoad(State& state, Load& load, Created created) {
+    if (state.loading.get() == &load) state.loading.reset();
+    Outcome<Done> outcome = Done{};
+    if (created.isError()) {
+        post(state.status, ModelPhase::failed(created.error().description));
+        outcome = created.error();
+    } else if (created.isCancelled() || load.stop.stop_requested()) {
+        outcome = Cancelled{};
+    } else {
+        state.pipe = std::move(created).value();
+        UserDefaults::setString(prewarmStampKey, prewarmStamp(*state.engine));
+        post(state.status, ModelPhase::ready());
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - load.started;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
+        log(std::string(state.engine->name()) + " model " + state.modelName + " ready in " + seconds + "s");
     }
-
-    std::stop_source stop;
-    auto job = [this, token = stop.get_token()] { return loadInBackground(token); };
-    auto future = inBackground(std::move(job));
-    loading_ = Load{future, stop};
-    const auto outcome = co_await future;
-    // unload() may have dropped this load, and a new one may have begun since.
-    const bool current = loading_ && loading_->stop == stop;
-    if (current) loading_.reset();
-
-    if (outcome.isError()) {
-        post(ModelPhase::failed(outcome.error().description));
-        co_return outcome.error();
-    }
-    if (outcome.isCancelled() || stop.stop_requested()) co_return Cancelled{};
-
-    pipe_ = outcome.value().pipeline;
-    UserDefaults::setString(prewarmStampKey, prewarmStamp(*engine_));
-    post(ModelPhase::ready());
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - outcome.value().started;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
-    log(std::string(engine_->name()) + " model " + modelName_ + " ready in " + seconds + "s");
-    co_return Done{};
+    load.outcome.addResult(std::move(outcome));
+    load.outcome.finish();
 }
 
 QCoro::Task<void> Transcriber::unload() {
-    if (loading_) {
-        loading_->stop.request_stop();
-        loading_.reset();
+    State& state = *state_;
+    if (state.loading) {
+        state.loading->stop.request_stop();
+        state.loading.reset();
     }
-    if (pipe_) {
-        pipe_.reset();
-        post(ModelPhase::idle());
-        log(std::string(engine_->name()) + " model " + modelName_ + " unloaded after idle to free memory");
+    if (state.pipe) {
+        state.pipe.reset();
+        post(state.status, ModelPhase::idle());
+        log(std::string(state.engine->name()) + " model " + state.modelName + " unloaded after idle to free memory");
     }
     co_return;
 }
@@ -181,18 +233,18 @@ QCoro::Task<void> Transcriber::unload() {
 QCoro::Task<void> Transcriber::stop() { co_await unload(); }
 
 QCoro::Task<Outcome<Transcript>> Transcriber::transcribe(fs::path url, double duration, std::stop_token cancel) {
-    if (!pipe_) {
+    const auto state = state_;
+    if (!state->pipe) {
         const auto started = co_await start();
         if (started.isError()) co_return started.error();
         if (started.isCancelled()) co_return Cancelled{};
-        if (!pipe_) co_return notLoaded();
+        if (!state->pipe) co_return notLoaded();
     }
     if (cancel.stop_requested()) co_return Cancelled{};
     const auto t0 = std::chrono::steady_clock::now();
 
     auto decode = [url] { return AudioLoader::load16kMono(url); };
-    auto loadedAudio = inBackground(std::move(decode));
-    auto samples = co_await loadedAudio;
+    auto samples = co_await state->engineQueue.run(std::move(decode));
     if (samples.isError()) co_return samples.error();
     if (samples.isCancelled() || cancel.stop_requested()) co_return Cancelled{};
 
@@ -200,11 +252,13 @@ QCoro::Task<Outcome<Transcript>> Transcriber::transcribe(fs::path url, double du
     engine::DecodingOptions options;
     options.chunking = length >= voiceActivityChunkingFrom ? engine::ChunkingStrategy::voiceActivity
                                                            : engine::ChunkingStrategy::none;
-    auto recognize = [pipeline = pipe_, audio = std::move(samples).value(), options, cancel] {
-        return pipeline->transcribe(audio, options, cancel);
+    auto recognize = [pipeline = state->pipe, audio = std::move(samples).value(), options, cancel,
+                      lifetime = state->lifetime.get_token()](std::stop_token queueStop) {
+        const JointStop callerOrOwner(cancel, lifetime);
+        const JointStop joint(callerOrOwner.token(), queueStop);
+        return pipeline->transcribe(audio, options, joint.token());
     };
-    auto recognition = inBackground(std::move(recognize));
-    const auto results = co_await recognition;
+    const auto results = co_await state->engineQueue.run(std::move(recognize));
     if (results.isError()) co_return results.error();
     if (results.isCancelled()) co_return Cancelled{};
 
@@ -214,8 +268,8 @@ QCoro::Task<Outcome<Transcript>> Transcriber::transcribe(fs::path url, double du
         transcript.language = results.value().front().language;
     }
     transcript.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    transcript.createdAt = clock_->now();
-    transcript.model = modelName_;
+    transcript.createdAt = state->clock->now();
+    transcript.model = state->modelName;
     co_return transcript;
 }
 

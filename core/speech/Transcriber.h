@@ -6,9 +6,6 @@
 #include "core/speech/SpeechEngine.h"
 #include "core/speech/Transcript.h"
 
-#include <QFuture>
-#include <QPointer>
-
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -39,7 +36,8 @@ public:
 // Drives the speech engine: chooses, downloads, prepares and loads the model, reporting each stage
 // to a ModelStatus, and turns voice-note files into transcripts. Its state lives on the main
 // thread, where all its members are called; downloads, preparation, decoding and recognition run
-// on background threads, so a second start() joins a running load and unload() can cancel it.
+// one at a time on the transcriber's own engine thread, so a second start() joins a running load,
+// unload() can cancel it, and nothing waits on a thread of the shared pool.
 class Transcriber final : public SpeechTranscribing {
 public:
     static constexpr const char* prewarmStampKey = "modelPrewarmedStamp";
@@ -57,7 +55,7 @@ public:
     QCoro::Task<Outcome<Transcript>> transcribe(std::filesystem::path url, double duration,
                                                 std::stop_token cancel = {}) override;
 
-    const std::string& modelName() const { return modelName_; }
+    const std::string& modelName() const;
 
     // The model to use on this machine, without the "openai_whisper-" prefix.
     static std::string defaultModel(const SpeechEngine& engine = *SpeechEngine::whisper());
@@ -69,24 +67,16 @@ public:
     static bool isPrewarmedForCurrentEnvironment(const SpeechEngine& engine = *SpeechEngine::whisper());
 
 private:
-    struct Loaded {
-        std::shared_ptr<SpeechPipeline> pipeline;
-        std::chrono::steady_clock::time_point started;
-    };
-    struct Load {
-        QFuture<Outcome<Loaded>> future;
-        std::stop_source stop;
-    };
+    struct State;
+    struct Load;
 
-    Outcome<Loaded> loadInBackground(std::stop_token stop) const;
-    void post(const ModelPhase& phase) const;
+    // May finish the load at once when the engine is quick.
+    static std::shared_ptr<Load> beginLoad(const std::shared_ptr<State>& state);
+    static void finishLoad(State& state, Load& load, Outcome<std::shared_ptr<SpeechPipeline>> created);
 
-    const std::string modelName_;
-    const QPointer<ModelStatus> status_;
-    const std::shared_ptr<SpeechEngine> engine_;
-    const std::shared_ptr<const Clock> clock_;
-    std::shared_ptr<SpeechPipeline> pipe_;
-    std::optional<Load> loading_;
+    // Shared with the work in flight, so a transcriber can be destroyed while a load or a
+    // transcription runs; the work then ends early and touches only this.
+    std::shared_ptr<State> state_;
 };
 
 // The engine's texts in order, joined by single spaces, runs of white space folded, ends trimmed.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -101,6 +102,36 @@ TEST(SerialQueueTest, CancellationIsReportedAsCancellationNotFailure) {
     const auto [cancelled, failed] = QCoro::waitFor(task());
     EXPECT_TRUE(cancelled);
     EXPECT_FALSE(failed);
+}
+
+TEST(SerialQueueTest, DestructionStopsTheRunningJobAndStillAnswersQueuedOnes) {
+    std::atomic<bool> started{false};
+    QFuture<Outcome<int>> running;
+    QFuture<bool> queued;
+    {
+        SerialQueue queue;
+        running = queue.submit([&](std::stop_token stop) { return countUntilStopped(stop, started); });
+        queued = queue.submit([](std::stop_token stop) { return stop.stop_requested(); });
+        while (!started) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(running.isFinished());
+    EXPECT_TRUE(running.result().isCancelled());
+    ASSERT_TRUE(queued.isFinished());
+    EXPECT_TRUE(queued.result());
+}
+
+TEST(SerialQueueTest, AQueueReleasedByItsOwnJobEndsItsWorker) {
+    auto queue = std::make_shared<SerialQueue>();
+    std::promise<void> ownerGone;
+    std::promise<void> released;
+    queue->submit([&, owner = queue, gone = ownerGone.get_future().share()]() mutable {
+        gone.wait();
+        owner.reset();  // the last reference: the queue dies on its own worker
+        released.set_value();
+    });
+    queue.reset();
+    ownerGone.set_value();
+    EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(MainThreadTest, PostedJobsRunOnTheMainThreadInOrder) {

@@ -17,6 +17,7 @@
 #include <latch>
 #include <mutex>
 #include <semaphore>
+#include <thread>
 
 namespace quorvel {
 namespace {
@@ -174,6 +175,67 @@ TEST_F(TranscriberTest, ConcurrentStartsShareOneLoadAndItsOutcome) {
         EXPECT_EQ(second->isError(), fails);
         EXPECT_EQ(failedPosts, fails ? 1 : 0);
     }
+}
+
+TEST_F(TranscriberTest, EveryWaiterOfALoadGetsItsOutcomeAndTheModel) {
+    // A caller that arrives after the engine finished, before the load was taken in, gets the model.
+    engine->prepared = true;
+    engine->holdPipeline = true;
+    std::optional<Outcome<Done>> first;
+    auto a = [&]() -> QCoro::Task<void> { first = co_await transcriber.start(); };
+    auto runningA = a();
+    while (engine->pipelineCalls.load() == 0) std::this_thread::yield();
+    engine->pipelineGate.release();
+    const auto engineDone = [&] {
+        std::lock_guard guard(engine->lock);
+        return !engine->sources.empty();
+    };
+    while (!engineDone()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the engine thread hand its result over
+    const auto second = finish(transcriber.start());
+    EXPECT_TRUE(second.hasValue());
+    EXPECT_TRUE(QCoro::waitFor(transcriber.isLoaded())) << "the second caller was told the model is ready";
+    QCoro::waitFor(std::move(runningA));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->hasValue());
+}
+
+TEST_F(TranscriberTest, ALoadCancelledByUnloadIsCancelledForEveryWaiter) {
+    // The engine finishes its step after the stop: nobody may be told the model is ready.
+    engine->prepared = true;
+    engine->holdPipeline = true;
+    std::optional<Outcome<Done>> first, second;
+    auto a = [&]() -> QCoro::Task<void> { first = co_await transcriber.start(); };
+    auto b = [&]() -> QCoro::Task<void> { second = co_await transcriber.start(); };
+    auto runningA = a();
+    auto runningB = b();
+    while (engine->pipelineCalls.load() == 0) QCoreApplication::processEvents();
+    QCoro::waitFor(transcriber.unload());
+    engine->pipelineGate.release();
+    QCoro::waitFor(std::move(runningA));
+    QCoro::waitFor(std::move(runningB));
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->isCancelled());
+    EXPECT_TRUE(second->isCancelled());
+    EXPECT_FALSE(QCoro::waitFor(transcriber.isLoaded()));
+}
+
+TEST_F(TranscriberTest, ATranscriberDestroyedDuringALoadLeavesNothingBehind) {
+    auto scripted = std::make_shared<ScriptedEngine>();
+    scripted->holdDownload = true;
+    auto doomed = std::make_unique<Transcriber>("base", &status, scripted);
+    std::optional<Outcome<Done>> outcome;
+    auto load = [&](Transcriber& t) -> QCoro::Task<void> { outcome = co_await t.start(); };
+    auto running = load(*doomed);
+    while (scripted->downloads.load() == 0) QCoreApplication::processEvents();
+    doomed.reset();
+    scripted->gate.release();
+    QCoro::waitFor(std::move(running));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->isCancelled());
+    EXPECT_TRUE(scripted->pipelineOptions.empty()) << "the load stopped with its owner";
+    EXPECT_NE(phases.back(), "ready");
 }
 
 TEST_F(TranscriberTest, UnloadOfANeverLoadedModelDoesNothing) {

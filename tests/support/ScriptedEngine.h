@@ -49,6 +49,8 @@ public:
 
     Outcome<std::shared_ptr<SpeechPipeline>> createPipeline(const engine::ModelSource& source, const engine::PipelineOptions& options,
                                                             std::stop_token) override {
+        ++pipelineCalls;
+        if (holdPipeline) pipelineGate.acquire();
         std::lock_guard guard(lock);
         sources.push_back(source);
         pipelineOptions.push_back(options);
@@ -64,6 +66,10 @@ public:
     std::atomic<bool> holdDownload{false};
     std::counting_semaphore<8> gate{0};
     std::atomic<int> downloads{0};
+    // A held pipeline creation ignores its stop token, as an engine busy in one long step does.
+    std::atomic<bool> holdPipeline{false};
+    std::counting_semaphore<8> pipelineGate{0};
+    std::atomic<int> pipelineCalls{0};
     std::optional<Error> downloadError;
     std::optional<Error> pipelineError;
     std::mutex lock;
