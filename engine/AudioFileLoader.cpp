@@ -1,5 +1,7 @@
 #include "engine/AudioFileLoader.h"
 
+#include "engine/EngineError.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -234,9 +236,7 @@ private:
     std::vector<float> samples_;
 };
 
-}  // namespace
-
-Outcome<std::vector<float>> loadAudioFile(const fs::path& path) {
+Outcome<std::vector<float>> openAndDecode(const fs::path& path) {
     AVFormatContext* rawFormat = nullptr;
     if (const int status = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr); status < 0) {
         return loaderError(path, "Cannot open audio file", status);
@@ -274,6 +274,12 @@ Outcome<std::vector<float>> loadAudioFile(const fs::path& path) {
         return loaderError(path, "Cannot decode audio file", status);
     }
     return StreamDecoder(path, format.get(), codec.get(), stream, frameLimit).run();
+}
+
+}  // namespace
+
+Outcome<std::vector<float>> loadAudioFile(const fs::path& path) {
+    return guarded<std::vector<float>>("to read the audio file " + path.filename().string(), [&] { return openAndDecode(path); });
 }
 
 }  // namespace quorvel::engine

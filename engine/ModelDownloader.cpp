@@ -1,5 +1,7 @@
 #include "engine/ModelDownloader.h"
 
+#include "engine/EngineError.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -15,9 +17,9 @@ namespace {
 
 constexpr std::size_t maxChecksumFileBytes = 4096;
 
-constexpr int savingFailed = 4;
+using Failure = DownloadError::Case;
 
-Error downloadError(int code, std::string description) { return Error{"engine.download", code, std::move(description)}; }
+Error downloadError(Failure kind, std::string description) { return DownloadError::make(kind, std::move(description)); }
 
 void initialiseCurl() {
     static std::once_flag once;
@@ -115,14 +117,14 @@ Outcome<ModelDownloader::Expected> ModelDownloader::expectedChecksum(const Catal
     configure(curl.handle, endpoint_ + "/" + name, transfer);
     const CURLcode code = curl_easy_perform(curl.handle);
     if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return Cancelled{};
-    if (code != CURLE_OK) return downloadError(2, describeFailure(curl.handle, code, name));
+    if (code != CURLE_OK) return downloadError(Failure::checksumUnavailable, describeFailure(curl.handle, code, name));
     // "<hex digest>" optionally followed by a file name, as sha256sum writes it.
     std::string digest;
     for (char c : text) {
         if (std::isxdigit(static_cast<unsigned char>(c)) == 0) break;
         digest += char(std::tolower(static_cast<unsigned char>(c)));
     }
-    if (digest.size() != 64) return downloadError(3, "The model server's checksum file " + name + " holds no SHA-256 digest.");
+    if (digest.size() != 64) return downloadError(Failure::checksumUnreadable, "The model server's checksum file " + name + " holds no SHA-256 digest.");
     return Expected{ChecksumAlgorithm::sha256, digest};
 }
 
@@ -133,7 +135,7 @@ Outcome<Done> ModelDownloader::transfer(const std::string& url, const std::files
     const std::uint64_t existing = std::filesystem::exists(part) ? std::filesystem::file_size(part, ignored) : 0;
     Transfer transfer;
     transfer.file = std::fopen(part.c_str(), existing > 0 ? "ab" : "wb");
-    if (!transfer.file) return downloadError(savingFailed, "The model could not be saved to " + part.string() + ": " + std::strerror(errno) + ".");
+    if (!transfer.file) return downloadError(Failure::savingFailed, "The model could not be saved to " + part.string() + ": " + std::strerror(errno) + ".");
     transfer.resumedFrom = existing;
     transfer.expectedBytes = expectedBytes;
     transfer.progress = &progress;
@@ -156,10 +158,10 @@ Outcome<Done> ModelDownloader::transfer(const std::string& url, const std::files
     // Asked to resume at the very end: the part is already whole, and its checksum decides.
     if (existing > 0 && status == 416) return Done{};
     if (transfer.writeError != 0) {
-        return downloadError(savingFailed, "The model could not be saved to " + part.string() + ": " + std::strerror(transfer.writeError) + ".");
+        return downloadError(Failure::savingFailed, "The model could not be saved to " + part.string() + ": " + std::strerror(transfer.writeError) + ".");
     }
-    if (code != CURLE_OK) return downloadError(5, describeFailure(curl.handle, code, url));
-    if (!closed) return downloadError(savingFailed, "The model could not be saved to " + part.string() + ".");
+    if (code != CURLE_OK) return downloadError(Failure::transferFailed, describeFailure(curl.handle, code, url));
+    if (!closed) return downloadError(Failure::savingFailed, "The model could not be saved to " + part.string() + ".");
     if (progress) progress(1.0);
     return Done{};
 }
@@ -172,13 +174,13 @@ Outcome<std::filesystem::path> ModelDownloader::download(const CatalogueEntry& m
     const std::filesystem::path part = folder / (model.fileName + ".part");
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return downloadError(1, "The model folder " + folder.string() + " could not be created: " + error.message() + ".");
+    if (error) return downloadError(Failure::folderUnavailable, "The model folder " + folder.string() + " could not be created: " + error.message() + ".");
     if (stop.stop_requested()) return Cancelled{};
 
     // When the server cannot provide the model the user still can; say how. A local failure to
     // save (a full disk) needs no such advice.
     const auto withHowToProvide = [&](Error failure) {
-        if (failure.code == savingFailed) return failure;
+        if (DownloadError::matches(failure, Failure::savingFailed)) return failure;
         failure.description += " To use a copy you already have, place " + model.fileName + " in " + folder.string() +
                                ", or set " + modelEndpointVariable + " to a server that offers it.";
         return failure;
@@ -203,10 +205,10 @@ Outcome<std::filesystem::path> ModelDownloader::download(const CatalogueEntry& m
     if (done.isError()) return withHowToProvide(done.error());
     if (!matches(part)) {
         std::filesystem::remove(part, error);
-        return downloadError(6, "The downloaded model " + model.fileName + " is damaged (its checksum does not match) and was removed.");
+        return downloadError(Failure::checksumMismatch, "The downloaded model " + model.fileName + " is damaged (its checksum does not match) and was removed.");
     }
     std::filesystem::rename(part, target, error);
-    if (error) return downloadError(savingFailed, "The model could not be saved to " + target.string() + ": " + error.message() + ".");
+    if (error) return downloadError(Failure::savingFailed, "The model could not be saved to " + target.string() + ": " + error.message() + ".");
     return folder;
 }
 

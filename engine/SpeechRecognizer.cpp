@@ -1,5 +1,6 @@
 #include "engine/SpeechRecognizer.h"
 
+#include "engine/EngineError.h"
 #include "engine/VoiceActivityChunker.h"
 
 #include <algorithm>
@@ -19,7 +20,7 @@ Outcome<std::vector<TranscriptionResult>> SpeechRecognizer::transcribe(std::span
     std::optional<int> languageToken;
     if (options.language && tokenizer_.special().multilingual) {
         languageToken = tokenizer_.languageToken(*options.language);
-        if (!languageToken) return Error{"engine", 2, "The speech model does not know the language \"" + *options.language + "\"."};
+        if (!languageToken) return EngineError::unknownLanguage(*options.language);
     }
     std::vector<AudioChunk> chunks = {{0, samples.size()}};
     if (options.chunking == ChunkingStrategy::voiceActivity) chunks = voiceActivityChunks(samples, windowSamples);

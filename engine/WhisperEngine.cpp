@@ -1,5 +1,6 @@
 #include "engine/WhisperEngine.h"
 
+#include "engine/EngineError.h"
 #include "engine/ModelFile.h"
 #include "engine/PreparedBundle.h"
 
@@ -41,10 +42,6 @@ std::optional<std::filesystem::path> sourceFile(const Resolved& model) {
     return found;
 }
 
-Error modelError(const Resolved& model, const std::string& reason) {
-    return Error{"engine", 3, "The speech model " + model.identifier + " cannot be used: " + reason};
-}
-
 // One short pass through every part of the pipeline, so the first real note pays no start-up cost.
 Outcome<std::vector<TranscriptionResult>> warmUp(WhisperPipeline& pipeline, const std::stop_token& stop) {
     DecodingOptions options;
@@ -78,7 +75,7 @@ Outcome<std::shared_ptr<WhisperPipeline>> create(const ModelSource& source, cons
             if (fetched.isError()) return fetched.error();
         }
         const auto file = sourceFile(model);
-        if (!file) return Error{"engine", 2, "The speech model " + model.identifier + " is not downloaded."};
+        if (!file) return EngineError::notDownloaded(model.identifier);
         if (stop.stop_requested()) return Cancelled{};
         auto prepared = WhisperModel::prepare(ModelFile::open(*file), stop);
         if (!prepared) return Cancelled{};
@@ -103,23 +100,30 @@ ModelRecommendation recommendedModels() { return catalogue::recommend(DeviceProf
 
 Outcome<std::filesystem::path> download(const std::string& model, const std::filesystem::path& downloadBase,
                                         const DownloadProgress& progress, std::stop_token stop) {
-    const auto entry = catalogue::find(model);
-    if (!entry) return Error{"engine", 1, "There is no speech model called " + model + "."};
-    return ModelDownloader().download(*entry, downloadBase, progress, stop);
+    return guarded<std::filesystem::path>("to download the speech model " + model, [&]() -> Outcome<std::filesystem::path> {
+        const auto entry = catalogue::find(model);
+        if (!entry) return EngineError::unknownModel(model);
+        return ModelDownloader().download(*entry, downloadBase, progress, stop);
+    });
 }
 
 Outcome<std::shared_ptr<WhisperPipeline>> createPipeline(const ModelSource& source, const PipelineOptions& options,
                                                          std::stop_token stop) {
-    const Resolved model = resolve(source);
-    try {
-        return create(source, options, stop);
-    } catch (const ModelFormatError& error) {
-        return modelError(model, error.what());
-    } catch (const std::system_error& error) {
-        return Error{"engine", 4, "The speech model " + model.identifier + " could not be prepared: " + error.what() + "."};
-    } catch (const std::bad_alloc&) {
-        return Error{"engine", 5, "There is not enough memory to load the speech model " + model.identifier + "."};
-    }
+    using Created = Outcome<std::shared_ptr<WhisperPipeline>>;
+    const std::string identifier = std::visit([](const auto& s) {
+        if constexpr (requires { s.model; }) return s.model;
+        else return s.folder.filename().string();
+    }, source);
+    return guarded<std::shared_ptr<WhisperPipeline>>("to load the speech model " + identifier, [&]() -> Created {
+        const Resolved model = resolve(source);
+        try {
+            return create(source, options, stop);
+        } catch (const ModelFormatError& error) {
+            return EngineError::unusableModel(model.identifier, error.what());
+        } catch (const std::system_error& error) {
+            return EngineError::preparationFailed(model.identifier, error.what());
+        }
+    });
 }
 
 bool hasPreparedBundle(const std::filesystem::path& downloadBase, std::string_view model) {

@@ -1,6 +1,7 @@
 #include "engine/WhisperPipeline.h"
 
-#include <new>
+#include "engine/EngineError.h"
+
 
 namespace quorvel::engine {
 
@@ -15,12 +16,10 @@ WhisperPipeline::WhisperPipeline(std::string identifier, WhisperModel model)
 
 Outcome<std::vector<TranscriptionResult>> WhisperPipeline::transcribe(std::span<const float> samples,
                                                                       const DecodingOptions& options, std::stop_token stop) {
-    std::lock_guard guard(lock_);
-    try {
+    return guarded<std::vector<TranscriptionResult>>("to transcribe this recording", [&] {
+        std::lock_guard guard(lock_);
         return recognizer_.transcribe(samples, options, stop);
-    } catch (const std::bad_alloc&) {
-        return Error{"engine", 5, "There is not enough memory to transcribe this recording."};
-    }
+    });
 }
 
 }  // namespace quorvel::engine
