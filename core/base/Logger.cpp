@@ -104,6 +104,10 @@ void Logger::write(std::string_view message) {
     line += message;
     line += '\n';
 
+    if (sink_) {
+        sink_(line);
+        return;
+    }
     if (fd_ >= 0) {
         reopenIfLarge();
         if (fd_ >= 0) writeAll(fd_, line);
@@ -111,6 +115,11 @@ void Logger::write(std::string_view message) {
     }
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+}
+
+void Logger::setSink(Sink sink) {
+    std::lock_guard guard(lock_);
+    sink_ = std::move(sink);
 }
 
 void log(std::string_view message) { Logger::shared().write(message); }

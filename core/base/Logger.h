@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ public:
 
     void write(std::string_view message);
 
+    // While set, whole lines (with time and line break) go here instead of the file or standard
+    // output; an empty sink restores them. Lets tests read lines written from any thread.
+    using Sink = std::function<void(std::string_view line)>;
+    void setSink(Sink sink);
+
     // The process-wide logger: the log file when running from an installed bundle, otherwise
     // standard output. Created on first use, never destroyed.
     static Logger& shared();
@@ -39,6 +45,7 @@ private:
 
     std::mutex lock_;
     std::optional<std::filesystem::path> path_;
+    Sink sink_;
     int fd_ = -1;
     int writes_ = 0;
 };

@@ -47,9 +47,10 @@ public:
 
     void addObserver(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
 
-    void start(std::chrono::milliseconds debounce, std::chrono::milliseconds rearmDelay) {
+    void start(std::chrono::milliseconds debounce, std::chrono::milliseconds rearmDelay, std::shared_ptr<const bool> live) {
         debounce_ = debounce;
         rearmDelay_ = rearmDelay;
+        live_ = std::move(live);
         armDirectory();
         armDatabase();
         armWal();
@@ -99,8 +100,11 @@ private:
 
     void scheduleNotification() { pendingNotify_.start(debounce_); }
 
+    // Read on the main thread only, where stop() clears it: a notification already queued when
+    // the watcher stops or goes is dropped there.
     void notify() {
-        postToMain([observers = observers_] {
+        postToMain([observers = observers_, live = live_] {
+            if (!live || !*live) return;
             for (const auto& observer : observers) observer();
         });
     }
@@ -117,6 +121,7 @@ private:
     QTimer rearmDatabase_;
     QTimer rearmWal_;
     std::vector<std::function<void()>> observers_;
+    std::shared_ptr<const bool> live_;
 };
 
 DBWatcher::DBWatcher() : DBWatcher(Paths::waContainer(), Paths::chatDB()) {}
@@ -131,6 +136,7 @@ DBWatcher::DBWatcher(fs::path container, fs::path database)
 
 // Work still queued for the thread is dropped with the worker.
 DBWatcher::~DBWatcher() {
+    if (live_) *live_ = false;
     thread_->quit();
     thread_->wait();
 }
@@ -141,14 +147,21 @@ void DBWatcher::addObserver(std::function<void()> observer) {
         Qt::QueuedConnection);
 }
 
+// Waits until the files are watched, so that a write right after start() is seen.
 void DBWatcher::start() {
+    if (live_) *live_ = false;
+    live_ = std::make_shared<bool>(true);
     QMetaObject::invokeMethod(
-        worker_, [worker = worker_, debounce = debounce, rearmDelay = rearmDelay] { worker->start(debounce, rearmDelay); },
-        Qt::QueuedConnection);
+        worker_,
+        [worker = worker_, debounce = debounce, rearmDelay = rearmDelay, live = std::shared_ptr<const bool>(live_)] {
+            worker->start(debounce, rearmDelay, live);
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 void DBWatcher::stop() {
-    QMetaObject::invokeMethod(worker_, [worker = worker_] { worker->stop(); }, Qt::QueuedConnection);
+    if (live_) *live_ = false;
+    QMetaObject::invokeMethod(worker_, [worker = worker_] { worker->stop(); }, Qt::BlockingQueuedConnection);
 }
 
 }  // namespace quorvel

@@ -22,9 +22,10 @@ public:
 
     // `observer` runs on the main thread after every notification, after those added before it.
     void addObserver(std::function<void()> observer);
-    // Starts watching; the delays below are read here.
+    // Starts watching and returns once the files are watched; the delays below are read here.
     void start();
-    // Stops watching: no notification is sent for anything that happens after this call.
+    // Stops watching: no observer runs after this call, not even for a notification already on
+    // its way to the main thread.
     void stop();
 
     // Quiet time after the last event before observers are told.
@@ -37,6 +38,7 @@ private:
 
     std::unique_ptr<QThread> thread_;
     Worker* worker_;
+    std::shared_ptr<bool> live_;  // whether observers may run; touched on the main thread only
 };
 
 }  // namespace quorvel

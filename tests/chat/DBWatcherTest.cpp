@@ -192,6 +192,27 @@ TEST_F(DBWatcherTest, NothingIsReportedAfterStopEvenWhenARearmWasPending) {
     EXPECT_EQ(notifications, 0);
 }
 
+TEST_F(DBWatcherTest, ANotificationOnItsWayIsDroppedWhenTheWatcherStopsOrGoes) {
+    for (const bool destroy : {false, true}) {
+        auto own = std::make_unique<DBWatcher>(container, database);
+        own->debounce = 20ms;
+        int ownNotifications = 0;
+        own->addObserver([&] { ++ownNotifications; });
+        own->start();
+        ASSERT_TRUE(primeAfterStart(*own, [this] { append(wal, "x"); }, ownNotifications));
+        append(wal, "frame");
+        // The watcher's thread debounces and posts while the main thread is busy elsewhere.
+        std::this_thread::sleep_for(500ms);
+        if (destroy) {
+            own.reset();
+        } else {
+            own->stop();
+        }
+        settle(100ms);
+        EXPECT_EQ(ownNotifications, 0) << (destroy ? "destroyed" : "stopped");
+    }
+}
+
 TEST(DBWatcherSetupTest, MissingContainerArmsNothingAndFailsNothing) {
     TempDir dir;
     DBWatcher watcher(dir / "never-run", dir / "never-run/ChatStorage.sqlite");

@@ -1,5 +1,6 @@
 #include "core/chat/SqliteConnection.h"
 #include "core/speech/TranscriptStore.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
@@ -36,13 +37,14 @@ std::string legacyJson(const TranscriptStore::Transcripts& entries) {
 
 class TranscriptStoreTest : public ::testing::Test {
 protected:
+    // The log so far includes what the store wrote from its own thread before load() was called.
     TranscriptStore::Transcripts loadCapturing(TranscriptStore& store) {
-        testing::internal::CaptureStdout();
         auto loaded = QCoro::waitFor(store.load());
-        logged = testing::internal::GetCapturedStdout();
+        logged = capture.text();
         return loaded;
     }
 
+    test::LogCapture capture;
     TempDir dir;
     fs::path support = dir / "Library/Application Support/Quorvel";
     fs::path dbURL = support / "transcripts.sqlite";
@@ -175,12 +177,11 @@ TEST_F(TranscriptStoreTest, DamagedCacheIsReportedAndTheLegacyTranscriptsStillSe
 
 TEST_F(TranscriptStoreTest, UnopenableCacheIsLogged) {
     fs::create_directories(dbURL);  // a folder where the file should be
-    testing::internal::CaptureStdout();
     {
         TranscriptStore store(dbURL, jsonURL);
         QCoro::waitFor(store.save("a", transcript("lost")));
     }
-    const auto output = testing::internal::GetCapturedStdout();
+    const auto output = capture.text();
     EXPECT_NE(output.find("] cannot open transcripts.sqlite: "), std::string::npos) << output;
 }
 
