@@ -7,6 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/intreadwrite.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -15,6 +16,7 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace quorvel::engine {
@@ -47,8 +49,8 @@ std::string avErrorText(int code) {
     return text;
 }
 
-Error loaderError(const fs::path& path, const std::string& what, int code) {
-    std::string description = what + " (" + path.filename().string() + ")";
+Error loaderError(const std::string& name, const std::string& what, int code) {
+    std::string description = what + " (" + name + ")";
     if (code != 0) description += ": " + avErrorText(code);
     return Error{"AudioFileLoader", code, description};
 }
@@ -104,14 +106,14 @@ bool setOpusHead(AVCodecContext* codec, int channels, int preSkip) {
 // format changes mid-stream.
 class StreamDecoder {
 public:
-    StreamDecoder(const fs::path& path, AVFormatContext* format, AVCodecContext* codec, int stream,
+    StreamDecoder(const std::string& name, AVFormatContext* format, AVCodecContext* codec, int stream,
                   std::optional<std::int64_t> frameLimit)
-        : path_(path), format_(format), codec_(codec), stream_(stream), frameLimit_(frameLimit) {}
+        : name_(name), format_(format), codec_(codec), stream_(stream), frameLimit_(frameLimit) {}
 
     Outcome<std::vector<float>> run() {
         PacketPtr packet(av_packet_alloc());
         frame_.reset(av_frame_alloc());
-        if (!packet || !frame_) return loaderError(path_, "Out of memory reading audio file", AVERROR(ENOMEM));
+        if (!packet || !frame_) return loaderError(name_, "Out of memory reading audio file", AVERROR(ENOMEM));
         int readStatus = 0;
         while ((readStatus = av_read_frame(format_, packet.get())) >= 0) {
             const bool ours = packet->stream_index == stream_;
@@ -121,12 +123,12 @@ public:
         }
         // A read error after some audio is a damaged tail: keep what came before, as players do.
         if (readStatus != AVERROR_EOF && decodedFrames_ == 0 && rejectedPackets_ == 0) {
-            return loaderError(path_, "Cannot read audio file", readStatus);
+            return loaderError(name_, "Cannot read audio file", readStatus);
         }
         if (auto error = send(nullptr)) return *error;
         if (auto error = flushResampler()) return *error;
         if (decodedFrames_ == 0 && rejectedPackets_ > 0) {
-            return loaderError(path_, "Cannot decode audio file", AVERROR_INVALIDDATA);
+            return loaderError(name_, "Cannot decode audio file", AVERROR_INVALIDDATA);
         }
         return std::move(samples_);
     }
@@ -138,7 +140,7 @@ private:
             ++rejectedPackets_;  // one damaged packet should not cost the rest of the file
             return std::nullopt;
         }
-        if (status < 0 && status != AVERROR_EOF) return loaderError(path_, "Cannot decode audio file", status);
+        if (status < 0 && status != AVERROR_EOF) return loaderError(name_, "Cannot decode audio file", status);
         while (true) {
             const int received = avcodec_receive_frame(codec_, frame_.get());
             if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return std::nullopt;
@@ -146,7 +148,7 @@ private:
                 ++rejectedPackets_;
                 continue;
             }
-            if (received < 0) return loaderError(path_, "Cannot decode audio file", received);
+            if (received < 0) return loaderError(name_, "Cannot decode audio file", received);
             auto error = convert(frame_.get());
             av_frame_unref(frame_.get());
             if (error) return error;
@@ -188,7 +190,7 @@ private:
         if (status >= 0) status = swr_init(context);
         if (status < 0) {
             resampler_.reset();
-            return loaderError(path_, "Cannot convert the audio of file", status);
+            return loaderError(name_, "Cannot convert the audio of file", status);
         }
         inputFormat_ = frame->format;
         inputRate_ = frame->sample_rate;
@@ -198,14 +200,14 @@ private:
 
     std::optional<Error> resample(const std::uint8_t** input, int count) {
         const int room = swr_get_out_samples(resampler_.get(), count);
-        if (room < 0) return loaderError(path_, "Cannot convert the audio of file", room);
+        if (room < 0) return loaderError(name_, "Cannot convert the audio of file", room);
         const std::size_t start = samples_.size();
         samples_.resize(start + static_cast<std::size_t>(room));
         auto* output = reinterpret_cast<std::uint8_t*>(samples_.data() + start);
         const int produced = swr_convert(resampler_.get(), &output, room, input, count);
         if (produced < 0) {
             samples_.resize(start);
-            return loaderError(path_, "Cannot convert the audio of file", produced);
+            return loaderError(name_, "Cannot convert the audio of file", produced);
         }
         samples_.resize(start + static_cast<std::size_t>(produced));
         return std::nullopt;
@@ -221,7 +223,7 @@ private:
         return std::nullopt;
     }
 
-    const fs::path& path_;
+    const std::string& name_;
     AVFormatContext* format_;
     AVCodecContext* codec_;
     int stream_;
@@ -236,28 +238,35 @@ private:
     std::vector<float> samples_;
 };
 
-Outcome<std::vector<float>> openAndDecode(const fs::path& path) {
+// FFmpeg writes its decoders' complaints to standard error; our errors already say what failed.
+void silenceFFmpeg() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+Outcome<std::vector<float>> openAndDecode(const fs::path& path, const std::string& name) {
+    silenceFFmpeg();
     AVFormatContext* rawFormat = nullptr;
     if (const int status = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr); status < 0) {
-        return loaderError(path, "Cannot open audio file", status);
+        return loaderError(name, "Cannot open audio file", status);
     }
     std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
     if (const int status = avformat_find_stream_info(format.get(), nullptr); status < 0) {
-        return loaderError(path, "Cannot read audio file", status);
+        return loaderError(name, "Cannot read audio file", status);
     }
     const AVCodec* decoder = nullptr;
     const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-    if (stream < 0) return loaderError(path, "No audio in file", stream == AVERROR_DECODER_NOT_FOUND ? stream : 0);
+    if (stream < 0) return loaderError(name, "No audio in file", stream == AVERROR_DECODER_NOT_FOUND ? stream : 0);
 
     // FFmpeg's own Opus decoder strays far from the reference decoder on speech (SILK) packets.
     if (decoder->id == AV_CODEC_ID_OPUS) {
         if (const AVCodec* reference = avcodec_find_decoder_by_name("libopus")) decoder = reference;
     }
     std::unique_ptr<AVCodecContext, CodecFreer> codec(avcodec_alloc_context3(decoder));
-    if (!codec) return loaderError(path, "Out of memory reading audio file", AVERROR(ENOMEM));
+    if (!codec) return loaderError(name, "Out of memory reading audio file", AVERROR(ENOMEM));
     const AVStream* audio = format->streams[stream];
     if (const int status = avcodec_parameters_to_context(codec.get(), audio->codecpar); status < 0) {
-        return loaderError(path, "Cannot decode audio file", status);
+        return loaderError(name, "Cannot decode audio file", status);
     }
     codec->pkt_timebase = audio->time_base;
 
@@ -266,20 +275,21 @@ Outcome<std::vector<float>> openAndDecode(const fs::path& path) {
     if (cafOpus && codec->extradata_size == 0) {
         const auto window = readCafKeepWindow(path);
         if (!setOpusHead(codec.get(), codec->ch_layout.nb_channels, window ? window->primingFrames : 0)) {
-            return loaderError(path, "Out of memory reading audio file", AVERROR(ENOMEM));
+            return loaderError(name, "Out of memory reading audio file", AVERROR(ENOMEM));
         }
         if (window) frameLimit = window->validFrames;
     }
     if (const int status = avcodec_open2(codec.get(), decoder, nullptr); status < 0) {
-        return loaderError(path, "Cannot decode audio file", status);
+        return loaderError(name, "Cannot decode audio file", status);
     }
-    return StreamDecoder(path, format.get(), codec.get(), stream, frameLimit).run();
+    return StreamDecoder(name, format.get(), codec.get(), stream, frameLimit).run();
 }
 
 }  // namespace
 
-Outcome<std::vector<float>> loadAudioFile(const fs::path& path) {
-    return guarded<std::vector<float>>("to read the audio file " + path.filename().string(), [&] { return openAndDecode(path); });
+Outcome<std::vector<float>> loadAudioFile(const fs::path& path, const std::string& nameInErrors) {
+    const std::string name = nameInErrors.empty() ? path.filename().string() : nameInErrors;
+    return guarded<std::vector<float>>("to read the audio file " + name, [&] { return openAndDecode(path, name); });
 }
 
 }  // namespace quorvel::engine

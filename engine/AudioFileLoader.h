@@ -3,6 +3,7 @@
 #include "core/base/Outcome.h"
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace quorvel::engine {
@@ -14,6 +15,8 @@ inline constexpr int audioFileSampleRate = 16000;
 // frames gives an empty result; an unreadable file, or one whose every packet fails to decode, an
 // error naming the file. A CAF file of Opus packets gets its packet table's priming and remainder
 // frames trimmed, which FFmpeg's own reader ignores.
-Outcome<std::vector<float>> loadAudioFile(const std::filesystem::path& path);
+// `nameInErrors` replaces the file's own name in error descriptions, for files read on behalf of
+// another (a rewrapped voice note).
+Outcome<std::vector<float>> loadAudioFile(const std::filesystem::path& path, const std::string& nameInErrors = {});
 
 }  // namespace quorvel::engine

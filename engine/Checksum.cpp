@@ -1,9 +1,10 @@
 #include "engine/Checksum.h"
 
+#include "core/base/ReadOnlyFile.h"
+
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 namespace quorvel::engine {
@@ -104,16 +105,15 @@ std::string Checksum::hex() {
 }
 
 std::optional<std::string> Checksum::ofFile(ChecksumAlgorithm algorithm, const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    ReadOnlyFile file(path);
+    if (!file.isOpen()) return std::nullopt;
     Checksum sum(algorithm);
     std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), std::streamsize(buffer.size()));
-        sum.update(std::as_bytes(std::span(buffer.data(), std::size_t(in.gcount()))));
+    for (std::size_t got = 0;; ) {
+        if (!file.read(buffer.data(), buffer.size(), got)) return std::nullopt;
+        if (got == 0) return sum.hex();
+        sum.update(std::as_bytes(std::span(buffer.data(), got)));
     }
-    if (in.bad()) return std::nullopt;
-    return sum.hex();
 }
 
 }  // namespace quorvel::engine

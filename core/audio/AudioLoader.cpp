@@ -1,15 +1,12 @@
 #include "core/audio/AudioLoader.h"
 
 #include "core/audio/OggOpusDecoder.h"
+#include "core/base/ReadOnlyFile.h"
 #include "engine/AudioFileLoader.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <string>
 
 namespace quorvel::AudioLoader {
 
@@ -17,48 +14,51 @@ namespace {
 
 using OggOpusDecoder::DecodeError;
 
-Error readError(const std::filesystem::path& path, int code) {
-    return Error{"POSIX", code, "Cannot read audio file " + path.filename().string() + ": " + std::strerror(code)};
+Error readError(const std::filesystem::path& path, const std::string& why, int code) {
+    return Error{"POSIX", code, "Cannot read audio file " + path.filename().string() + ": " + why};
 }
 
-Outcome<std::vector<std::uint8_t>> readWholeFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return readError(path, errno);
-    std::vector<std::uint8_t> bytes;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t chunk[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return readError(path, code);
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
+bool startsWithOggMagic(ReadOnlyFile& file) {
+    char magic[4] = {};
+    std::size_t got = 0;
+    return file.read(magic, sizeof magic, got) && got == sizeof magic && std::memcmp(magic, "OggS", 4) == 0;
+}
+
+// The rest of an Ogg file after its first four bytes, which are the magic.
+Outcome<std::vector<std::uint8_t>> readOgg(ReadOnlyFile& file, const std::filesystem::path& path) {
+    if (file.size() > maxOggBytes) {
+        return readError(path, "it is " + std::to_string(file.size() / 1'000'000) + " MB, more than the " +
+                                   std::to_string(maxOggBytes / 1'000'000) + " MB a voice note can take",
+                         EFBIG);
     }
-    ::close(fd);
-    return bytes;
+    std::vector<std::uint8_t> bytes{'O', 'g', 'g', 'S'};
+    bytes.reserve(static_cast<std::size_t>(file.size()));
+    std::uint8_t chunk[65536];
+    for (std::size_t got = 0;; bytes.insert(bytes.end(), chunk, chunk + got)) {
+        if (!file.read(chunk, sizeof chunk, got)) return readError(path, std::strerror(file.error()), file.error());
+        if (got == 0) return bytes;
+        // The file may grow while it is read; the limit holds all the same.
+        if (bytes.size() + got > maxOggBytes) return readError(path, "it grew past the size a voice note can take", EFBIG);
+    }
 }
 
 }  // namespace
 
 bool isOggFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    char magic[4] = {};
-    return in.read(magic, 4) && in.gcount() == 4 && std::memcmp(magic, "OggS", 4) == 0;
+    ReadOnlyFile file(path);
+    return file.isOpen() && startsWithOggMagic(file);
 }
 
 Outcome<std::vector<float>> load16kMono(const std::filesystem::path& from) {
     std::error_code ignored;
     if (!std::filesystem::exists(from, ignored)) return DecodeError::fileNotFound(from.filename().string()).toError();
-    if (!isOggFile(from)) return engine::loadAudioFile(from);
+    ReadOnlyFile file(from);
+    if (!file.isOpen()) return readError(from, file.failure(), file.error());
+    if (!startsWithOggMagic(file)) return engine::loadAudioFile(from);
 
-    auto bytes = readWholeFile(from);
+    auto bytes = readOgg(file, from);
     if (!bytes.hasValue()) return bytes.error();
-    auto samples = OggOpusDecoder::decode(bytes.value());
+    auto samples = OggOpusDecoder::decode(bytes.value(), from.filename().string());
     if (samples.isError() && (DecodeError::matches(samples.error(), DecodeError::Case::notOpus) ||
                               DecodeError::matches(samples.error(), DecodeError::Case::unsupportedChannels))) {
         return engine::loadAudioFile(from);

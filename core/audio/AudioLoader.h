@@ -2,6 +2,7 @@
 
 #include "core/base/Outcome.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -10,9 +11,15 @@ namespace quorvel::AudioLoader {
 
 inline constexpr double sampleRate = 16000.0;
 
+// Ogg files are read whole before decoding. Voice notes are Opus at 16 to 32 kbit/s, so 64 MB holds
+// four and a half hours or more; anything larger is not a voice note and is refused before memory is
+// spent on it.
+inline constexpr std::uint64_t maxOggBytes = 64'000'000;
+
 // Ogg/Opus files go through our own decoder; everything else, and Ogg files that are not Opus or
 // have more than two channels, through the speech engine's general audio-file loader. Errors of the
-// decoder carry the `OggOpusDecoder::DecodeError` domain. Stateless; safe on any thread.
+// decoder carry the `OggOpusDecoder::DecodeError` domain. Only regular files are read: a named pipe
+// or a device in the note's place is refused without waiting on it. Stateless; safe on any thread.
 Outcome<std::vector<float>> load16kMono(const std::filesystem::path& from);
 
 // Whether the file starts with the Ogg capture pattern. Any failure to read counts as not Ogg.

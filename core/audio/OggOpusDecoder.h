@@ -71,7 +71,8 @@ ParseResult parse(std::span<const std::uint8_t> bytes);
 std::uint32_t packetFrameCount(std::span<const std::uint8_t> packet);
 
 // Bytes of a voice note to 16 kHz mono samples: the direct route, then the CAF route if that fails.
-Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes);
+// `noteName` names the note in the CAF route's errors.
+Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes, const std::string& noteName = "voice note");
 
 // libopus at 48 kHz, keep window, gain, down-mix, streaming resampling to 16 kHz.
 Outcome<std::vector<float>> decodeDirect(int channels, int preSkip, std::int16_t outputGain,
@@ -82,11 +83,11 @@ Outcome<std::vector<float>> decodeDirect(int channels, int preSkip, std::int16_t
 std::vector<std::uint8_t> makeCAF(int channels, int preSkip, std::optional<std::uint64_t> endGranule,
                                   std::span<const PacketEntry> entries);
 
-// Writes `makeCAF`'s file to a fresh temporary file, reads it back with the speech engine's audio-file
-// loader and applies the gain. The temporary file never outlives the call.
+// Writes `makeCAF`'s file to a temporary file that has no name in any folder, reads it back with the
+// speech engine's audio-file loader and applies the gain. Not even a crash can leave the file behind.
 Outcome<std::vector<float>> decodeViaCAF(int channels, int preSkip, std::int16_t outputGain,
                                          std::optional<std::uint64_t> endGranule,
-                                         std::span<const PacketEntry> entries);
+                                         std::span<const PacketEntry> entries, const std::string& noteName = "voice note");
 
 // The linear factor of an output gain in 1/256 dB.
 double gainFactor(std::int16_t outputGain);

@@ -49,45 +49,52 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-// Removes the file it names when it goes out of scope, whatever happened in between.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
+Error writeError(int code) {
+    return Error{"POSIX", code, std::string("Cannot write temporary audio file: ") + std::strerror(code)};
+}
 
-    const fs::path& path() const { return path_; }
+// A file in the temporary folder that no folder lists: FFmpeg reads it through this process's
+// descriptor path, and it is gone with the descriptor, even when the process is killed.
+class UnnamedFile {
+public:
+    static Outcome<std::unique_ptr<UnnamedFile>> create(const fs::path& folder) {
+        int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) fd = createAndUnlink(folder);
+        if (fd < 0) return writeError(errno);
+        return std::unique_ptr<UnnamedFile>(new UnnamedFile(fd));
+    }
+    ~UnnamedFile() { ::close(fd_); }
+    UnnamedFile(const UnnamedFile&) = delete;
+    UnnamedFile& operator=(const UnnamedFile&) = delete;
+
+    std::optional<Error> write(std::span<const std::uint8_t> bytes) {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return writeError(n < 0 ? errno : EIO);
+            written += static_cast<std::size_t>(n);
+        }
+        return std::nullopt;
+    }
+
+    fs::path path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 private:
-    fs::path path_;
-};
+    explicit UnnamedFile(int fd) : fd_(fd) {}
 
-Error writeError(const fs::path& path, int code) {
-    return Error{"POSIX", code, "Cannot write temporary audio file " + path.string() + ": " + std::strerror(code)};
-}
-
-// Creates the file exclusively (never through a link, never over an existing file) and fills it.
-std::optional<Error> writeNewFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return writeError(path, errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int code = n < 0 ? errno : EIO;
-            ::close(fd);
-            return writeError(path, code);
-        }
-        written += static_cast<std::size_t>(n);
+    // For file systems without unnamed files: a fresh name, created exclusively and never through a
+    // link, removed at once.
+    static int createAndUnlink(const fs::path& folder) {
+        const auto name = "quorvel-opus-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + ".caf";
+        const fs::path path = folder / name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::unlink(path.c_str());
+        return fd;
     }
-    if (::close(fd) != 0) return writeError(path, errno);
-    return std::nullopt;
-}
+
+    int fd_;
+};
 
 }  // namespace
 
@@ -147,21 +154,16 @@ std::vector<std::uint8_t> makeCAF(int channels, int preSkip, std::optional<std::
 
 Outcome<std::vector<float>> decodeViaCAF(int channels, int preSkip, std::int16_t outputGain,
                                          std::optional<std::uint64_t> endGranule,
-                                         std::span<const PacketEntry> entries) {
+                                         std::span<const PacketEntry> entries, const std::string& noteName) {
     const auto bytes = makeCAF(channels, preSkip, endGranule, entries);
     std::error_code error;
     const fs::path folder = fs::temp_directory_path(error);
     if (error) return Error{"POSIX", error.value(), "No temporary folder for audio decoding: " + error.message()};
-    const auto name = "quorvel-opus-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + ".caf";
-    const fs::path path = folder / name;
-    if (auto failure = writeNewFile(path, bytes)) {
-        // Only a file this call created may be removed: O_EXCL failing means it is someone else's.
-        if (failure->code != EEXIST) fs::remove(path, error);
-        return *failure;
-    }
-    TemporaryFile file(path);
+    auto file = UnnamedFile::create(folder);
+    if (file.isError()) return file.error();
+    if (auto failure = file.value()->write(bytes)) return *failure;
 
-    auto loaded = engine::loadAudioFile(file.path());
+    auto loaded = engine::loadAudioFile(file.value()->path(), noteName);
     if (!loaded.hasValue()) return loaded;
     auto samples = std::move(loaded).value();
     if (outputGain != 0) {

@@ -70,7 +70,7 @@ private:
 
 }  // namespace
 
-Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes) {
+Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes, const std::string& noteName) {
     auto parsed = parse(bytes);
     if (auto* error = std::get_if<DecodeError>(&parsed)) return error->toError();
     const auto& stream = std::get<ParsedStream>(parsed);
@@ -85,7 +85,7 @@ Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes) {
     auto direct = decodeDirect(stream.channels, stream.preSkip, stream.outputGain, stream.eosGranule, entries);
     if (!direct.isError()) return direct;
     log("Opus direct converter failed (" + direct.error().description + "); retrying via CAF container");
-    return decodeViaCAF(stream.channels, stream.preSkip, stream.outputGain, stream.eosGranule, entries);
+    return decodeViaCAF(stream.channels, stream.preSkip, stream.outputGain, stream.eosGranule, entries, noteName);
 }
 
 Outcome<std::vector<float>> decodeDirect(int channels, int preSkip, std::int16_t outputGain,

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <iostream>
 
 namespace quorvel {
@@ -55,6 +57,28 @@ TEST_F(AudioLoaderTest, IsOggFile) {
     EXPECT_FALSE(AudioLoader::isOggFile(write("c.ogg", {'R', 'I', 'F', 'F', 0})));
     EXPECT_FALSE(AudioLoader::isOggFile(dir / "missing.ogg"));
     EXPECT_FALSE(AudioLoader::isOggFile(dir.path()));
+}
+
+TEST_F(AudioLoaderTest, WhatCannotBeAVoiceNoteIsRefusedWithoutWaitingOnIt) {
+    const auto pipe = dir / "pipe.opus";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // "OggS" then a hole up to past the limit: costs no disk, and must cost no memory either.
+    const auto huge = write("huge.opus", {'O', 'g', 'g', 'S'});
+    fs::resize_file(huge, AudioLoader::maxOggBytes + 1);
+    const struct {
+        fs::path file;
+        const char* says;
+    } cases[] = {
+        {pipe, "Cannot read audio file pipe.opus: not a regular file"},
+        {dir.path(), "not a regular file"},
+        {huge, "Cannot read audio file huge.opus: it is 64 MB, more than the 64 MB a voice note can take"},
+    };
+    for (const auto& c : cases) {
+        const auto result = AudioLoader::load16kMono(c.file);
+        ASSERT_TRUE(result.isError()) << c.file;
+        EXPECT_NE(result.error().description.find(c.says), std::string::npos) << result.error().description;
+    }
+    EXPECT_FALSE(AudioLoader::isOggFile(pipe));
 }
 
 TEST_F(AudioLoaderTest, FilesThatAreNotOggOpusGoToTheGeneralLoader) {

@@ -79,6 +79,10 @@ TEST_F(AudioFileLoaderTest, UnreadableFilesGiveErrorsNamingTheFile) {
         EXPECT_EQ(result.error().domain, "AudioFileLoader");
         EXPECT_EQ(result.error().description.rfind(c.start, 0), 0u) << c.name << ": " << result.error().description;
     }
+    // A file read on behalf of another is named as that one.
+    const auto onBehalf = loadAudioFile(write("scratch.caf", Bytes(64, 'a')), "note.opus");
+    ASSERT_TRUE(onBehalf.isError());
+    EXPECT_EQ(onBehalf.error().description.rfind("Cannot open audio file (note.opus): ", 0), 0u) << onBehalf.error().description;
 }
 
 TEST_F(AudioFileLoaderTest, CafOfOpusPacketsKeepsOnlyThePacketTablesValidFrames) {

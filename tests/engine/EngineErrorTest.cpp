@@ -1,9 +1,12 @@
 #include "engine/EngineError.h"
 #include "engine/ModelFile.h"
+#include "engine/PreparedBundle.h"
 #include "engine/WhisperEngine.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -62,6 +65,18 @@ TEST(EngineErrorTest, AFileSystemFailureInsideTheDownloadComesBackAsAnError) {
     const auto outcome = whisperEngine::download("tiny", base.path(), {}, {});
     ASSERT_TRUE(outcome.isError());
     EXPECT_NE(outcome.error().description.find("ggml-tiny.bin.part"), std::string::npos) << outcome.error().description;
+}
+
+TEST(EngineErrorTest, ANamedPipeInPlaceOfThePreparedModelIsRefusedWithoutWaiting) {
+    test::TempDir base;
+    const auto folder = base / "openai_whisper-tiny";
+    fs::create_directories(folder);
+    const auto bundle = folder / ("openai_whisper-tiny." + std::string(preparedBundleExtension));
+    ASSERT_EQ(::mkfifo(bundle.c_str(), 0600), 0);
+    const auto outcome = whisperEngine::createPipeline(ModelInDownloadBase{"tiny", base.path()},
+                                                       PipelineOptions{.prewarm = false, .load = true, .download = false}, {});
+    ASSERT_TRUE(outcome.isError());
+    EXPECT_NE(outcome.error().description.find("not a regular file"), std::string::npos) << outcome.error().description;
 }
 
 }  // namespace
