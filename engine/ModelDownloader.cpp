@@ -1,6 +1,7 @@
 #include "engine/ModelDownloader.h"
 
 #include "engine/EngineError.h"
+#include "engine/PrivateFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -34,7 +36,24 @@ struct Transfer {
     const std::stop_token* stop = nullptr;
     int writeError = 0;
     std::string* text = nullptr;  // collects a small body instead of a file
+    CURL* curl = nullptr;
+    // The most the whole file may have, from what the server announces; settled at the first bytes.
+    std::function<std::uint64_t(std::uint64_t announced)> maximumFor;
+    std::optional<std::uint64_t> maximum;
+    std::uint64_t received = 0;
+    bool tooLarge = false;
 };
+
+bool exceedsMaximum(Transfer& t, std::size_t bytes) {
+    if (!t.maximumFor) return false;
+    if (!t.maximum) {
+        curl_off_t announced = -1;
+        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        t.maximum = t.maximumFor(announced > 0 ? t.resumedFrom + std::uint64_t(announced) : 0);
+    }
+    t.tooLarge = t.resumedFrom + t.received + bytes > *t.maximum;
+    return t.tooLarge;
+}
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -44,10 +63,12 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
         t->text->append(data, bytes);
         return bytes;
     }
+    if (exceedsMaximum(*t, bytes)) return 0;
     if (std::fwrite(data, 1, bytes, t->file) != bytes) {
         t->writeError = errno;
         return 0;
     }
+    t->received += bytes;
     return bytes;
 }
 
@@ -69,15 +90,17 @@ struct CurlHandle {
     ~CurlHandle() { curl_easy_cleanup(handle); }
 };
 
-void configure(CURL* curl, const std::string& url, Transfer& transfer) {
+void configure(CURL* curl, const std::string& url, Transfer& transfer, const DownloadLimits& limits) {
+    transfer.curl = curl;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A stalled connection (under 1 byte/s for a minute) fails instead of hanging.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    // A server that trickles fails instead of holding the download for ever.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -85,17 +108,39 @@ void configure(CURL* curl, const std::string& url, Transfer& transfer) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 }
 
-std::string describeFailure(CURL* curl, CURLcode code, const std::string& what) {
+std::string describeFailure(CURL* curl, CURLcode code, const std::string& what, const DownloadLimits& limits) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_HTTP_RETURNED_ERROR) return "The model server answered HTTP " + std::to_string(status) + " for " + what + ".";
+    if (code == CURLE_TOO_MANY_REDIRECTS) {
+        return "The model could not be downloaded (" + what + "): too many redirects (more than " +
+               std::to_string(limits.maxRedirects) + ").";
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        return "The model could not be downloaded (" + what + "): the server sent less than " +
+               std::to_string(limits.lowSpeedBytesPerSecond / 1000) + " kB/s for " + std::to_string(limits.lowSpeedSeconds) +
+               " seconds.";
+    }
     return "The model could not be downloaded (" + what + "): " + curl_easy_strerror(code) + ".";
+}
+
+// The first free name of "<file>.unverified", "<file>.unverified-2", ... for a file that failed its
+// checksum.
+std::optional<std::filesystem::path> renameAside(const std::filesystem::path& file) {
+    for (int n = 1; n < 100; ++n) {
+        std::filesystem::path aside = file.string() + ".unverified" + (n > 1 ? "-" + std::to_string(n) : "");
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(aside, error))) continue;
+        std::filesystem::rename(file, aside, error);
+        if (!error) return aside;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-ModelDownloader::ModelDownloader(std::string endpoint)
-    : endpoint_(std::move(endpoint)), redirected_(endpoint_ != defaultModelEndpoint) {
+ModelDownloader::ModelDownloader(std::string endpoint, DownloadLimits limits)
+    : endpoint_(std::move(endpoint)), redirected_(endpoint_ != defaultModelEndpoint), limits_(limits) {
     while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
@@ -114,10 +159,10 @@ Outcome<ModelDownloader::Expected> ModelDownloader::expectedChecksum(const Catal
     transfer.text = &text;
     transfer.stop = &stop;
     const std::string name = model.fileName + ".sha256";
-    configure(curl.handle, endpoint_ + "/" + name, transfer);
+    configure(curl.handle, endpoint_ + "/" + name, transfer, limits_);
     const CURLcode code = curl_easy_perform(curl.handle);
     if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return Cancelled{};
-    if (code != CURLE_OK) return downloadError(Failure::checksumUnavailable, describeFailure(curl.handle, code, name));
+    if (code != CURLE_OK) return downloadError(Failure::checksumUnavailable, describeFailure(curl.handle, code, name, limits_));
     // "<hex digest>" optionally followed by a file name, as sha256sum writes it.
     std::string digest;
     for (char c : text) {
@@ -132,18 +177,23 @@ Outcome<Done> ModelDownloader::transfer(const std::string& url, const std::files
                                          std::uint64_t expectedBytes, const DownloadProgress& progress,
                                          const std::stop_token& stop) const {
     std::error_code ignored;
-    const std::uint64_t existing = std::filesystem::exists(part) ? std::filesystem::file_size(part, ignored) : 0;
+    std::uint64_t existing = 0;
     Transfer transfer;
-    transfer.file = std::fopen(part.c_str(), existing > 0 ? "ab" : "wb");
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(part, ignored))) {
+        existing = std::filesystem::file_size(part, ignored);
+        if (ignored || existing == 0 || (transfer.file = openForAppend(part)) == nullptr) existing = 0;
+    }
+    if (!transfer.file) transfer.file = createFresh(part);
     if (!transfer.file) return downloadError(Failure::savingFailed, "The model could not be saved to " + part.string() + ": " + std::strerror(errno) + ".");
     transfer.resumedFrom = existing;
     transfer.expectedBytes = expectedBytes;
     transfer.progress = &progress;
     transfer.stop = &stop;
+    transfer.maximumFor = [this, expectedBytes](std::uint64_t announced) { return maximumBytes(expectedBytes, announced); };
 
     initialiseCurl();
     CurlHandle curl;
-    configure(curl.handle, url, transfer);
+    configure(curl.handle, url, transfer, limits_);
     if (existing > 0) curl_easy_setopt(curl.handle, CURLOPT_RESUME_FROM_LARGE, curl_off_t(existing));
     CURLcode code = curl_easy_perform(curl.handle);
     long status = 0;
@@ -157,13 +207,23 @@ Outcome<Done> ModelDownloader::transfer(const std::string& url, const std::files
     }
     // Asked to resume at the very end: the part is already whole, and its checksum decides.
     if (existing > 0 && status == 416) return Done{};
+    if (transfer.tooLarge) {
+        std::filesystem::remove(part, ignored);
+        return downloadError(Failure::transferFailed, "The model server sent more than the " + std::to_string(*transfer.maximum) +
+                                                          " bytes this model can have (" + url + "); the download was stopped.");
+    }
     if (transfer.writeError != 0) {
         return downloadError(Failure::savingFailed, "The model could not be saved to " + part.string() + ": " + std::strerror(transfer.writeError) + ".");
     }
-    if (code != CURLE_OK) return downloadError(Failure::transferFailed, describeFailure(curl.handle, code, url));
+    if (code != CURLE_OK) return downloadError(Failure::transferFailed, describeFailure(curl.handle, code, url, limits_));
     if (!closed) return downloadError(Failure::savingFailed, "The model could not be saved to " + part.string() + ".");
     if (progress) progress(1.0);
     return Done{};
+}
+
+std::uint64_t ModelDownloader::maximumBytes(std::uint64_t catalogueBytes, std::uint64_t announcedBytes) const {
+    if (!redirected_) return catalogueBytes;
+    return std::min(limits_.hardMaximumBytes, std::max(2 * catalogueBytes, announcedBytes));
 }
 
 Outcome<std::filesystem::path> ModelDownloader::download(const CatalogueEntry& model,
@@ -192,17 +252,25 @@ Outcome<std::filesystem::path> ModelDownloader::download(const CatalogueEntry& m
         return Checksum::ofFile(expected.value().algorithm, file) == expected.value().digest;
     };
 
-    if (std::filesystem::exists(target)) {
+    std::string placedNote;
+    if (std::filesystem::exists(target, error)) {
         if (matches(target)) {
             if (progress) progress(1.0);
             return folder;
         }
-        // Not the model it claims to be; a fresh copy replaces it.
-        std::filesystem::remove(target, error);
+        // Not the model it claims to be, but perhaps the user's own file: kept under another name.
+        const auto aside = renameAside(target);
+        if (!aside) return downloadError(Failure::savingFailed, "The model file " + target.string() + " does not match the model and cannot be moved aside.");
+        placedNote = "The model file " + model.fileName + " in " + folder.string() + " does not match the model " +
+                     model.identifier + "; it was kept as " + aside->filename().string() + ". ";
     }
     auto done = transfer(endpoint_ + "/" + model.fileName, part, model.bytes, progress, stop);
     if (done.isCancelled()) return Cancelled{};
-    if (done.isError()) return withHowToProvide(done.error());
+    if (done.isError()) {
+        auto failure = withHowToProvide(done.error());
+        failure.description = placedNote + failure.description;
+        return failure;
+    }
     if (!matches(part)) {
         std::filesystem::remove(part, error);
         return downloadError(Failure::checksumMismatch, "The downloaded model " + model.fileName + " is damaged (its checksum does not match) and was removed.");

@@ -1,9 +1,10 @@
 #include "engine/PreparedBundle.h"
 
 #include "engine/MappedFile.h"
+#include "engine/PrivateFile.h"
 
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <system_error>
 
 namespace quorvel::engine::preparedBundle {
@@ -75,24 +76,29 @@ void write(const WhisperModel& model, const std::filesystem::path& path) {
     header.value(std::uint64_t(offset));
 
     const std::filesystem::path temporary = path.string() + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        const std::string padding(alignment, '\0');
-        out.write(header.out.data(), std::streamsize(header.out.size()));
-        std::size_t written = header.out.size();
-        for (const auto& [name, values] : entries) {
-            out.write(padding.data(), std::streamsize(aligned(written) - written));
-            written = aligned(written);
-            out.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size_bytes()));
-            written += values.size_bytes();
-        }
-        out.write(padding.data(), std::streamsize(aligned(written) - written));
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + path.string());
-        }
+    std::FILE* out = createFresh(temporary);
+    if (out == nullptr) throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
+    const std::string padding(alignment, '\0');
+    bool ok = std::fwrite(header.out.data(), 1, header.out.size(), out) == header.out.size();
+    std::size_t written = header.out.size();
+    for (const auto& [name, values] : entries) {
+        if (!ok) break;
+        const std::size_t gap = aligned(written) - written;
+        ok = std::fwrite(padding.data(), 1, gap, out) == gap &&
+             std::fwrite(values.data(), 1, values.size_bytes(), out) == values.size_bytes();
+        written = aligned(written) + values.size_bytes();
+    }
+    const std::size_t tail = aligned(written) - written;
+    ok = ok && std::fwrite(padding.data(), 1, tail, out) == tail;
+    int writeError = ok ? 0 : errno;
+    if (std::fclose(out) != 0 && ok) {
+        ok = false;
+        writeError = errno;
+    }
+    if (!ok) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw std::system_error(writeError ? writeError : EIO, std::generic_category(), "cannot write " + path.string());
     }
     std::filesystem::rename(temporary, path);
 }

@@ -56,17 +56,6 @@ TEST(EngineErrorTest, CodesAreDistinctPerCause) {
     EXPECT_FALSE(DownloadError::matches(EngineError::notDownloaded("tiny"), DownloadError::Case::folderUnavailable));
 }
 
-TEST(EngineErrorTest, AFileSystemFailureInsideTheDownloadComesBackAsAnError) {
-    test::TempDir base;
-    const auto folder = base / "openai_whisper-tiny";
-    fs::create_directories(folder);
-    // A link to itself: asking whether it exists fails with "too many levels of symbolic links".
-    fs::create_symlink("ggml-tiny.bin.part", folder / "ggml-tiny.bin.part");
-    const auto outcome = whisperEngine::download("tiny", base.path(), {}, {});
-    ASSERT_TRUE(outcome.isError());
-    EXPECT_NE(outcome.error().description.find("ggml-tiny.bin.part"), std::string::npos) << outcome.error().description;
-}
-
 TEST(EngineErrorTest, ANamedPipeInPlaceOfThePreparedModelIsRefusedWithoutWaiting) {
     test::TempDir base;
     const auto folder = base / "openai_whisper-tiny";

@@ -172,11 +172,63 @@ TEST_F(ModelDownloaderTest, AFailedWriteKeepsThePartForLater) {
     EXPECT_EQ(test::readFile(target()), body);
 }
 
-TEST_F(ModelDownloaderTest, ReplacesAFileThatIsNotTheModel) {
+TEST_F(ModelDownloaderTest, AFileThatIsNotTheModelIsKeptAsideNeverDeleted) {
     std::filesystem::create_directories(folder());
-    test::writeFile(target(), "not a model");
+    test::writeFile(target(), "the user's own file");
+    const auto aside = folder() / (model.fileName + ".unverified");
     ASSERT_TRUE(download().hasValue());
     EXPECT_EQ(test::readFile(target()), body);
+    EXPECT_EQ(test::readFile(aside), "the user's own file");
+
+    // With the server unable to help, the error says what became of the placed file.
+    std::filesystem::remove(target());
+    test::writeFile(target(), "another copy");
+    server.serve("/" + model.fileName, "");
+    server.redirect("/" + model.fileName, "/gone");
+    const auto failed = download();
+    ASSERT_TRUE(failed.isError());
+    EXPECT_EQ(failed.error().description.rfind("The model file " + model.fileName + " in " + folder().string() +
+                                                   " does not match the model " + model.identifier + "; it was kept as " +
+                                                   model.fileName + ".unverified-2. ", 0), 0u) << failed.error().description;
+    EXPECT_EQ(test::readFile(folder() / (model.fileName + ".unverified-2")), "another copy");
+}
+
+TEST_F(ModelDownloaderTest, AServerCannotMakeTheDownloadEndless) {
+    struct Case {
+        const char* what;
+        std::function<void(test::LoopbackServer&)> arrange;
+        DownloadLimits limits;
+        std::string says;
+    };
+    const std::string file = "/" + model.fileName;
+    const Case cases[] = {
+        {"more bytes than the model can have", [](auto&) {}, DownloadLimits{.hardMaximumBytes = 200'000},
+         "The model server sent more than the 200000 bytes this model can have"},
+        {"a redirect loop", [&](auto& s) { s.redirect(file, file); }, DownloadLimits{}, "too many redirects (more than 10)"},
+        {"a trickle", [](auto& s) { s.setPause(std::chrono::milliseconds(500)); },
+         DownloadLimits{.lowSpeedBytesPerSecond = 100'000, .lowSpeedSeconds = 1}, "the server sent less than 100 kB/s for 1 seconds"},
+    };
+    for (const auto& c : cases) {
+        test::LoopbackServer hostile;
+        hostile.serve(file, body);
+        hostile.serve(file + ".sha256", hashOf(ChecksumAlgorithm::sha256, body));
+        c.arrange(hostile);
+        const auto outcome = ModelDownloader(hostile.url(), c.limits).download(model, base.path(), {}, {});
+        ASSERT_TRUE(outcome.isError()) << c.what;
+        EXPECT_NE(outcome.error().description.find(c.says), std::string::npos) << c.what << ": " << outcome.error().description;
+        EXPECT_FALSE(std::filesystem::exists(target())) << c.what;
+        std::filesystem::remove_all(folder());
+    }
+}
+
+TEST_F(ModelDownloaderTest, LinksPlantedInTheModelFolderAreNeverWrittenThrough) {
+    std::filesystem::create_directories(folder());
+    const auto victim = base / "victim";
+    test::writeFile(victim, "precious");
+    std::filesystem::create_symlink(victim, part());
+    ASSERT_TRUE(download().hasValue());
+    EXPECT_EQ(test::readFile(target()), body);
+    EXPECT_EQ(test::readFile(victim), "precious");
 }
 
 TEST_F(ModelDownloaderTest, StopsWhenCancelled) {

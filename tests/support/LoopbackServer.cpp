@@ -58,6 +58,11 @@ void LoopbackServer::dropNextAfter(const std::string& path, std::size_t bytes) {
     drops_[path] = bytes;
 }
 
+void LoopbackServer::redirect(const std::string& path, const std::string& location) {
+    std::lock_guard guard(lock_);
+    redirects_[path] = location;
+}
+
 std::vector<LoopbackServer::Request> LoopbackServer::requests() const {
     std::lock_guard guard(lock_);
     return requests_;
@@ -92,14 +97,21 @@ void LoopbackServer::handle(int client) {
 
     std::optional<std::string> body;
     std::optional<std::size_t> drop;
+    std::optional<std::string> location;
     {
         std::lock_guard guard(lock_);
         requests_.push_back(request);
+        if (auto found = redirects_.find(request.path); found != redirects_.end()) location = found->second;
         if (auto found = files_.find(request.path); found != files_.end()) body = found->second;
         if (auto found = drops_.find(request.path); found != drops_.end()) {
             drop = found->second;
             drops_.erase(found);
         }
+    }
+    if (location) {
+        const std::string moved = "HTTP/1.1 302 Found\r\nLocation: " + *location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        sendAll(client, moved.data(), moved.size());
+        return;
     }
     if (!body) {
         const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";

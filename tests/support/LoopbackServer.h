@@ -28,6 +28,8 @@ public:
 
     std::string url() const;
     void serve(const std::string& path, std::string body);
+    // Answers `path` with a redirect to `location` (a path on this server).
+    void redirect(const std::string& path, const std::string& location);
     // The next response for `path` closes the connection after this many body bytes.
     void dropNextAfter(const std::string& path, std::size_t bytes);
     // Answer every request with the whole body, as servers without range support do.
@@ -48,6 +50,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, std::string> files_;
     std::map<std::string, std::size_t> drops_;
+    std::map<std::string, std::string> redirects_;
     std::vector<Request> requests_;
     std::thread thread_;
 };
