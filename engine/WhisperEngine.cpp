@@ -130,7 +130,9 @@ bool hasPreparedBundle(const std::filesystem::path& downloadBase, std::string_vi
     std::error_code error;
     const std::string extension = "." + std::string(preparedBundleExtension);
     for (std::filesystem::recursive_directory_iterator it(downloadBase, error), end; !error && it != end; it.increment(error)) {
-        if (it->path().extension() == extension && it->path().string().find(model) != std::string::npos) return true;
+        if (it->path().extension() != extension) continue;
+        // Only the part below the download base counts: the user's home folder may have any name.
+        if (it->path().lexically_relative(downloadBase).string().find(model) != std::string::npos) return true;
     }
     return false;
 }

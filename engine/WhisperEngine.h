@@ -38,7 +38,8 @@ Outcome<std::filesystem::path> download(const std::string& model, const std::fil
 Outcome<std::shared_ptr<WhisperPipeline>> createPipeline(const ModelSource& source, const PipelineOptions& options,
                                                          std::stop_token stop);
 
-// True when `downloadBase` holds, at any depth, a prepared bundle whose path contains `model`.
+// True when `downloadBase` holds, at any depth, a prepared bundle whose path below `downloadBase`
+// contains `model`.
 bool hasPreparedBundle(const std::filesystem::path& downloadBase, std::string_view model);
 
 }  // namespace whisperEngine

@@ -97,6 +97,22 @@ namespace {
 
 using Created = Outcome<std::shared_ptr<SpeechPipeline>>;
 
+// A stamp without its model part: the program and the system that last loaded a model.
+std::string environmentOf(const std::string& stamp) {
+    const auto bar = stamp.find('|');
+    return bar == std::string::npos ? std::string() : stamp.substr(bar);
+}
+
+// Whether the model can be loaded without preparing it again. For the default model that is the
+// stamp test; another model (the benchmark's) counts as prepared when its bundle is on disk and the
+// last load ran on this very system, or it would be prepared again on every run.
+bool preparedInThisEnvironment(const std::string& modelName, const SpeechEngine& engine) {
+    if (modelName == Transcriber::defaultModel(engine)) return Transcriber::isPrewarmedForCurrentEnvironment(engine);
+    const auto stored = UserDefaults::string(Transcriber::prewarmStampKey);
+    return Transcriber::hasCachedModel(modelName, engine) && stored && !stored->empty() &&
+           environmentOf(*stored) == environmentOf(Transcriber::prewarmStamp(engine));
+}
+
 // The body of a load, on the engine thread: touches nothing but what it is given.
 Created loadModel(const std::string& modelName, const QPointer<ModelStatus>& status, SpeechEngine& engine,
                   const std::stop_token& stop) {
@@ -108,7 +124,7 @@ Created loadModel(const std::string& modelName, const QPointer<ModelStatus>& sta
     }
     const std::string engineName(engine.name());
     const bool cached = Transcriber::hasCachedModel(modelName, engine);
-    const bool prepared = Transcriber::isPrewarmedForCurrentEnvironment(engine);
+    const bool prepared = preparedInThisEnvironment(modelName, engine);
 
     if (cached) {
         log("loading " + engineName + " model " + modelName + "\u2026");

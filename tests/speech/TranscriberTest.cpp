@@ -123,6 +123,22 @@ TEST_F(TranscriberTest, PreparedModelLoadsWithoutPrewarmUntilTheEnvironmentChang
     EXPECT_TRUE(engine->pipelineOptions[1].prewarm);
 }
 
+TEST_F(TranscriberTest, AnotherModelsBundleIsReusedUntilTheEnvironmentChanges) {
+    engine->prepared = true;
+    engine->onlyPrepared = "tiny";  // the default model was never prepared here
+    UserDefaults::setString(Transcriber::prewarmStampKey, Transcriber::prewarmStamp(*engine));
+    Transcriber benchmark("tiny", &status, engine);
+    ASSERT_TRUE(finish(benchmark.start()).hasValue());
+    EXPECT_EQ(phases, (std::vector<std::string>{"loading", "ready"}));
+    EXPECT_FALSE(engine->pipelineOptions[0].prewarm);
+
+    finish(benchmark.unload());
+    UserDefaults::setString(Transcriber::prewarmStampKey, "base|dev|an older system");
+    phases.clear();
+    ASSERT_TRUE(finish(benchmark.start()).hasValue());
+    EXPECT_EQ(phases, (std::vector<std::string>{"optimizing", "ready"}));
+}
+
 TEST_F(TranscriberTest, FailedLoadPostsItsDescription) {
     engine->pipelineError = Error{"engine", 7, "the model file is damaged"};
     const auto outcome = finish(transcriber.start());

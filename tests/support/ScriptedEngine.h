@@ -59,10 +59,13 @@ public:
         return std::shared_ptr<SpeechPipeline>(pipeline);
     }
 
-    bool hasPreparedModel(const fs::path&, std::string_view) const override { return prepared; }
+    bool hasPreparedModel(const fs::path&, std::string_view model) const override {
+        return prepared && (!onlyPrepared || model == *onlyPrepared);
+    }
 
     engine::ModelRecommendation recommendation{{"openai_whisper-tiny", "openai_whisper-base"}, "openai_whisper-base"};
     std::atomic<bool> prepared{false};
+    std::optional<std::string> onlyPrepared;  // when set, the one model whose bundle exists
     std::atomic<bool> holdDownload{false};
     std::counting_semaphore<8> gate{0};
     std::atomic<int> downloads{0};
