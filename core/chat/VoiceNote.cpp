@@ -1,14 +1,31 @@
 #include "core/chat/VoiceNote.h"
 
+#include <algorithm>
 #include <functional>
+#include <system_error>
 
 namespace quorvel {
+
+namespace {
+
+bool isWithin(const std::filesystem::path& path, const std::filesystem::path& root) {
+    return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> VoiceNote::audioFile() const {
     if (!mediaPath) return std::nullopt;
     const auto relative = mediaPath->find_first_not_of('/');
     if (relative == std::string::npos) return mediaRoot;
-    return mediaRoot / mediaPath->substr(relative);
+    const auto file = (mediaRoot / mediaPath->substr(relative)).lexically_normal();
+    // The database is another program's file: a path that climbs out with ".." or through a link
+    // leads to no file of ours.
+    std::error_code error;
+    const auto resolvedRoot = std::filesystem::weakly_canonical(mediaRoot, error);
+    const auto resolvedFile = error ? file : std::filesystem::weakly_canonical(file, error);
+    if (error || !isWithin(file, mediaRoot.lexically_normal()) || !isWithin(resolvedFile, resolvedRoot)) return std::nullopt;
+    return file;
 }
 
 }  // namespace quorvel

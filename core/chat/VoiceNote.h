@@ -20,7 +20,7 @@ struct VoiceNote {
     std::filesystem::path mediaRoot;
 
     // `mediaRoot` with `mediaPath` appended, or absent when the note has no file. A stored path that
-    // starts with "/" still stays inside `mediaRoot`.
+    // starts with "/" still stays inside `mediaRoot`; one that would lead outside it gives no file.
     std::optional<std::filesystem::path> audioFile() const;
 
     bool operator==(const VoiceNote&) const = default;
