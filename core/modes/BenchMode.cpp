@@ -74,7 +74,12 @@ QCoro::Task<int> runBenchmark(BenchArguments arguments, std::shared_ptr<SpeechEn
     const auto database = WADatabase::init(Paths::chatDB(), Paths::mediaRoot());
     if (!database) co_return 1;
     const auto recent = co_await database->recentNotes(std::chrono::system_clock::time_point::min(), notesExamined);
-    const auto notes = selectNotes(recent, arguments.count);
+    if (!recent.hasValue()) {
+        std::printf("cannot read voice notes: %s\n", recent.error().description.c_str());
+        std::fflush(stdout);
+        co_return 1;
+    }
+    const auto notes = selectNotes(recent.value(), arguments.count);
 
     ModelStatus progress;
     reportPhasesOnStandardError(progress);

@@ -151,7 +151,13 @@ void runSample(const ParseSample& sample, const std::vector<VoiceNote>& notes,
 QCoro::Task<int> parseTest() {
     const auto database = WADatabase::init(Paths::chatDB(), Paths::mediaRoot());
     if (!database) co_return 1;
-    const auto notes = co_await database->recentNotes(TimePoint::min(), 100000);
+    const auto read = co_await database->recentNotes(TimePoint::min(), 100000);
+    if (!read.hasValue()) {
+        std::printf("cannot read voice notes: %s\n", read.error().description.c_str());
+        std::fflush(stdout);
+        co_return 1;
+    }
+    const auto& notes = read.value();
 
     std::map<std::string, std::vector<VoiceNote>> grouped;
     for (const auto& note : notes) grouped[note.chat].push_back(note);

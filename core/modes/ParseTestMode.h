@@ -10,7 +10,7 @@ namespace quorvel {
 
 // The "--parsetest" mode: describes every voice note of WhatsApp's database the way WhatsApp's chat
 // window would in seven wordings, parses and matches each description, and prints how often the
-// note finds itself. Returns the process's exit status: 1 when the database cannot be opened.
+// note finds itself. Returns the process's exit status: 1 when the database cannot be opened or read.
 int runParseTest(int argc, char** argv);
 
 // One of the seven wordings.
