@@ -28,6 +28,9 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
     return value;
 }
 
+// An empty or blank first argument names no model; the default takes its place.
+bool isModelName(std::string_view text) { return text.find_first_not_of(" \t") != std::string_view::npos; }
+
 std::vector<VoiceNote> selectNotes(const std::vector<VoiceNote>& recent, std::int64_t count) {
     std::vector<VoiceNote> selected;
     for (const auto& note : recent) {
@@ -58,7 +61,7 @@ BenchArguments BenchArguments::parse(const std::vector<std::string_view>& argume
     BenchArguments parsed;
     const auto flag = std::find(arguments.begin(), arguments.end(), std::string_view("--bench"));
     if (flag == arguments.end()) return parsed;
-    if (flag + 1 != arguments.end()) parsed.model = std::string(*(flag + 1));
+    if (flag + 1 != arguments.end() && isModelName(*(flag + 1))) parsed.model = std::string(*(flag + 1));
     if (flag + 1 != arguments.end() && flag + 2 != arguments.end()) {
         const auto count = wholeNumber(*(flag + 2));
         if (count && *count < 0) {

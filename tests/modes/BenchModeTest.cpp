@@ -33,6 +33,8 @@ TEST(BenchArgumentsTest, ModelAndCountFollowTheFlag) {
     };
     const Case cases[] = {
         {{"quorvel", "--bench"}, std::nullopt, 8, false},
+        {{"quorvel", "--bench", ""}, std::nullopt, 8, false},
+        {{"quorvel", "--bench", " ", "3"}, std::nullopt, 3, false},
         {{"quorvel", "--bench", "base", "3"}, "base", 3, false},
         {{"quorvel", "--bench", "base", "abc"}, "base", 8, false},
         {{"quorvel", "--bench", "base", ""}, "base", 8, false},
