@@ -197,8 +197,11 @@ TEST_F(TranscriptStoreTest, AFailedDeleteSaysSo) {
 TEST_F(TranscriptStoreTest, DamagedCacheIsReportedAndTheLegacyTranscriptsStillServe) {
     writeFile(dbURL, std::string(4096, 'x'));
     writeFile(jsonURL, legacyJson({{"a", transcript("from legacy")}}));
+    // The store opens on its own thread, perhaps before a capture begun at load() would.
+    testing::internal::CaptureStdout();
     TranscriptStore store(dbURL, jsonURL);
-    const auto loaded = loadCapturing(store);
+    const auto loaded = QCoro::waitFor(store.load());
+    logged = testing::internal::GetCapturedStdout();
     EXPECT_NE(logged.find("] cannot use transcripts.sqlite: file is not a database\n"), std::string::npos) << logged;
     EXPECT_EQ(loaded, (TranscriptStore::Transcripts{{"a", transcript("from legacy")}}));
     EXPECT_TRUE(fs::exists(jsonURL)) << "nothing was migrated, so the legacy file stays";
