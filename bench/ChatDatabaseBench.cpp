@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,30 @@ Store& store() {
     return shared;
 }
 
+// One query's result; QCoro::waitFor itself wants a result it can default-construct.
+quorvel::WADatabase::Notes read(QCoro::Task<quorvel::WADatabase::Notes> query) {
+    std::optional<quorvel::WADatabase::Notes> notes;
+    auto collect = [&notes](QCoro::Task<quorvel::WADatabase::Notes> inner) -> QCoro::Task<void> {
+        notes.emplace(co_await std::move(inner));
+    };
+    QCoro::waitFor(collect(std::move(query)));
+    return std::move(*notes);
+}
+
+// A failed read would time nothing worth comparing; false after marking the benchmark as failed.
+bool readSucceeded(benchmark::State& state, const quorvel::WADatabase::Notes& notes) {
+    if (notes.hasValue()) return true;
+    state.SkipWithError(("the notes could not be read: " + notes.error().description).c_str());
+    return false;
+}
+
 void BM_NotesForChatCachedSessions(benchmark::State& state) {
     auto& db = *store().db;
-    for (auto _ : state) benchmark::DoNotOptimize(QCoro::waitFor(db.notes("Chat 0", chatLimit)));
+    for (auto _ : state) {
+        const auto notes = read(db.notes("Chat 0", chatLimit));
+        if (!readSucceeded(state, notes)) break;
+        benchmark::DoNotOptimize(notes);
+    }
 }
 BENCHMARK(BM_NotesForChatCachedSessions);
 
@@ -106,14 +128,20 @@ void BM_NotesForChatAfterWrite(benchmark::State& state) {
         ++second;
         utimensat(AT_FDCWD, wal.c_str(), times, 0);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(QCoro::waitFor(db.notes("Chat 0", chatLimit)));
+        const auto notes = read(db.notes("Chat 0", chatLimit));
+        if (!readSucceeded(state, notes)) break;
+        benchmark::DoNotOptimize(notes);
     }
 }
 BENCHMARK(BM_NotesForChatAfterWrite);
 
 void BM_RecentNotes(benchmark::State& state) {
     auto& db = *store().db;
-    for (auto _ : state) benchmark::DoNotOptimize(QCoro::waitFor(db.recentNotes(backlog, serviceLimit)));
+    for (auto _ : state) {
+        const auto notes = read(db.recentNotes(backlog, serviceLimit));
+        if (!readSucceeded(state, notes)) break;
+        benchmark::DoNotOptimize(notes);
+    }
 }
 BENCHMARK(BM_RecentNotes);
 

@@ -42,25 +42,38 @@ std::string lastComponent(const fs::path& path) { return withoutTrailingSeparato
 
 std::string quoted(const fs::path& path) { return "\u201C" + lastComponent(path) + "\u201D"; }
 
-// A move across volumes: copy everything, then remove the source. A partial copy is removed again
-// so that the source stays the only copy.
-std::error_code copyThenRemove(const fs::path& from, const fs::path& to) {
+// What became of a move: `moved` says whether the destination holds everything; `leftover` is set
+// when a move across volumes could not remove the whole source afterwards.
+struct MoveResult {
+    std::error_code moved;
+    std::error_code leftover;
+};
+
+// A move across volumes: copy into a sibling of the destination and rename that into place only
+// once it is complete, then remove the source. A failed copy is removed again, so the source stays
+// the only copy and the next launch tries again; the destination is never a partial copy.
+MoveResult copyThenRemove(const fs::path& from, const fs::path& to) {
+    const fs::path target = withoutTrailingSeparator(to);
+    fs::path staging = target;
+    staging += ".migrating";
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
     std::error_code error;
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    fs::copy(from, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    if (!error) fs::rename(staging, target, error);
     if (error) {
-        std::error_code ignored;
-        fs::remove_all(to, ignored);
-        return error;
+        fs::remove_all(staging, ignored);
+        return {error, {}};
     }
     fs::remove_all(from, error);
-    return error;
+    return {{}, error};
 }
 
-std::error_code moveItem(const fs::path& from, const fs::path& to) {
+MoveResult moveItem(const fs::path& from, const fs::path& to) {
     std::error_code error;
     fs::rename(from, to, error);
     if (error == std::errc::cross_device_link) return copyThenRemove(from, to);
-    return error;
+    return {error, {}};
 }
 
 }  // namespace
@@ -96,12 +109,17 @@ const fs::path& Paths::logURL() { return current().logURL; }
 
 void Paths::migrateLegacySupportIfNeeded(const fs::path& from, const fs::path& to) {
     if (somethingExists(to) || !somethingExists(from)) return;
-    if (const auto error = moveItem(from, to)) {
+    const auto result = moveItem(from, to);
+    if (result.moved) {
         log("legacy data migration failed: " + quoted(from) + " couldn\u2019t be moved to " +
-            quoted(withoutTrailingSeparator(to).parent_path()) + ": " + error.message());
+            quoted(withoutTrailingSeparator(to).parent_path()) + ": " + result.moved.message());
         return;
     }
     log("migrated data folder from " + lastComponent(from) + " to " + lastComponent(to));
+    if (result.leftover) {
+        log("the old data folder " + lastComponent(from) + " was copied in full but could not be removed completely: " +
+            result.leftover.message());
+    }
 }
 
 }  // namespace quorvel

@@ -72,6 +72,8 @@ bool SqliteConnection::execute(const std::string& sql) {
 
 std::string SqliteConnection::errorMessage() const { return sqlite3_errmsg(db_.get()); }
 
+int SqliteConnection::errorCode() const { return sqlite3_errcode(db_.get()); }
+
 std::int64_t SqliteConnection::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
 }  // namespace quorvel

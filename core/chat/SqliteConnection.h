@@ -58,6 +58,8 @@ public:
     bool execute(const std::string& sql);
 
     std::string errorMessage() const;
+    // SQLite's result code for the last failure, to go with errorMessage().
+    int errorCode() const;
     // The most parameters one statement may have.
     int variableLimit() const;
     std::int64_t lastInsertRowid() const;

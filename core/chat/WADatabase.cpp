@@ -96,17 +96,17 @@ std::optional<std::string> WADatabase::probeSchema() {
     return std::nullopt;
 }
 
-QCoro::Task<std::vector<VoiceNote>> WADatabase::recentNotes(TimePoint since, int limit) {
+QCoro::Task<WADatabase::Notes> WADatabase::recentNotes(TimePoint since, int limit) {
     auto job = [this, since, limit] { return queryRecentNotes(since, limit); };
     co_return co_await queue_.run(std::move(job));
 }
 
-QCoro::Task<std::vector<VoiceNote>> WADatabase::notes(std::string forChat, int limit) {
+QCoro::Task<WADatabase::Notes> WADatabase::notes(std::string forChat, int limit) {
     auto job = [this, chat = std::move(forChat), limit] { return queryChatNotes(chat, limit); };
     co_return co_await queue_.run(std::move(job));
 }
 
-std::vector<VoiceNote> WADatabase::queryRecentNotes(TimePoint since, int limit) {
+WADatabase::Notes WADatabase::queryRecentNotes(TimePoint since, int limit) {
     const std::string sql = std::string(noteQueryBase) + " and m.ZMESSAGEDATE > ? order by m.ZMESSAGEDATE desc limit ?";
     return queryNotes(sql, rowsToReserve(limit), [&](SqliteStatement& statement) {
         statement.bind(1, coreDataSeconds(since));
@@ -114,8 +114,10 @@ std::vector<VoiceNote> WADatabase::queryRecentNotes(TimePoint since, int limit) 
     });
 }
 
-std::vector<VoiceNote> WADatabase::queryChatNotes(const std::string& chat, int limit) {
-    const auto keys = sessionKeys(chat);
+WADatabase::Notes WADatabase::queryChatNotes(const std::string& chat, int limit) {
+    auto found = sessionKeys(chat);
+    if (!found.hasValue()) return found.error();
+    const auto& keys = found.value();
     if (keys.empty()) {
         // No session under that title: the partner name as WhatsApp stored it may still match.
         const std::string sql =
@@ -133,14 +135,16 @@ std::vector<VoiceNote> WADatabase::queryChatNotes(const std::string& chat, int l
     for (size_t start = 0; start < keys.size(); start += perQuery) {
         const std::span<const std::int64_t> slice(keys.data() + start, std::min(perQuery, keys.size() - start));
         auto notes = querySessionNotes(slice, limit);
-        merged.insert(merged.end(), std::make_move_iterator(notes.begin()), std::make_move_iterator(notes.end()));
+        if (!notes.hasValue()) return notes;
+        merged.insert(merged.end(), std::make_move_iterator(notes.value().begin()),
+                      std::make_move_iterator(notes.value().end()));
     }
     std::stable_sort(merged.begin(), merged.end(), [](const VoiceNote& a, const VoiceNote& b) { return a.date > b.date; });
     if (merged.size() > static_cast<size_t>(std::max(0, limit))) merged.resize(static_cast<size_t>(std::max(0, limit)));
     return merged;
 }
 
-std::vector<VoiceNote> WADatabase::querySessionNotes(std::span<const std::int64_t> keys, int limit) {
+WADatabase::Notes WADatabase::querySessionNotes(std::span<const std::int64_t> keys, int limit) {
     std::string placeholders;
     for (size_t i = 0; i < keys.size(); ++i) placeholders += i == 0 ? "?" : ",?";
     const std::string sql = std::string(noteQueryBase) + " and m.ZCHATSESSION in (" + placeholders +
@@ -152,22 +156,20 @@ std::vector<VoiceNote> WADatabase::querySessionNotes(std::span<const std::int64_
     });
 }
 
-std::vector<VoiceNote> WADatabase::queryNotes(const std::string& sql, size_t expectedRows,
-                                              const std::function<void(SqliteStatement&)>& bind) {
+WADatabase::Notes WADatabase::queryNotes(const std::string& sql, size_t expectedRows,
+                                         const std::function<void(SqliteStatement&)>& bind) {
     auto statement = db_.prepare(sql);
     if (!statement) {
-        const auto message = db_.errorMessage();
-        if (namesMissingSchema(message)) schemaErrorBox_.set(message);
-        log("sqlite prepare failed: " + message);
-        return {};
+        if (const auto message = db_.errorMessage(); namesMissingSchema(message)) schemaErrorBox_.set(message);
+        return readFailure("sqlite prepare failed: ");
     }
     schemaErrorBox_.set(std::nullopt);
     bind(*statement);
 
-    // A busy database or a read error ends the list early; the caller asks again later.
     std::vector<VoiceNote> notes;
     notes.reserve(expectedRows);
-    while (statement->step() == SQLITE_ROW) {
+    int result = SQLITE_ROW;
+    while ((result = statement->step()) == SQLITE_ROW) {
         VoiceNote note;
         note.id = statement->text(0);
         note.chat = statement->text(1);
@@ -178,26 +180,35 @@ std::vector<VoiceNote> WADatabase::queryNotes(const std::string& sql, size_t exp
         note.mediaRoot = mediaRoot_;
         notes.push_back(std::move(note));
     }
+    // Rows read before a busy database or a read error are not all the notes; the caller asks again.
+    if (result != SQLITE_DONE) return readFailure("sqlite read failed: ");
     return notes;
 }
 
-std::vector<std::int64_t> WADatabase::sessionKeys(const std::string& chat) {
+Error WADatabase::readFailure(const std::string& what) {
+    const auto message = db_.errorMessage();
+    log(what + message);
+    return Error{"sqlite", db_.errorCode(), message};
+}
+
+Outcome<std::vector<std::int64_t>> WADatabase::sessionKeys(const std::string& chat) {
     auto version = databaseVersion(dbURL_);
     if (version != sessionCacheVersion_) {
-        rebuildSessionMaps();
+        // Maps from a failed read are not remembered, or the chat would stay unknown until WhatsApp writes.
+        if (auto failure = rebuildSessionMaps()) return std::move(*failure);
         sessionCacheVersion_ = std::move(version);
     }
     const auto name = cleanChatName(chat);
     if (const auto found = sessionsByCleanName_.find(name); found != sessionsByCleanName_.end()) return found->second;
     const auto digits = phoneDigits(name);
-    if (characterCount(digits) < minimumPhoneDigits) return {};
+    if (characterCount(digits) < minimumPhoneDigits) return std::vector<std::int64_t>{};
     if (const auto found = sessionsByDigits_.find(digits); found != sessionsByDigits_.end()) return found->second;
-    return {};
+    return std::vector<std::int64_t>{};
 }
 
 // Chats are found by their cleaned name, and chats with unsaved numbers also by the digits of the
 // partner name or of the contact identifier, since the window shows the formatted number.
-void WADatabase::rebuildSessionMaps() {
+std::optional<Error> WADatabase::rebuildSessionMaps() {
     sessionsByCleanName_.clear();
     sessionsByDigits_.clear();
     ++sessionQueries_;
@@ -208,8 +219,9 @@ void WADatabase::rebuildSessionMaps() {
         statement = db_.prepare("select Z_PK, coalesce(ZPARTNERNAME, '') from ZWACHATSESSION");
         hasContacts = false;
     }
-    if (!statement) return;
-    while (statement->step() == SQLITE_ROW) {
+    if (!statement) return std::nullopt;
+    int result = SQLITE_ROW;
+    while ((result = statement->step()) == SQLITE_ROW) {
         const auto key = statement->int64(0);
         const auto name = cleanChatName(statement->text(1));
         if (!name.empty()) sessionsByCleanName_[name].push_back(key);
@@ -221,6 +233,10 @@ void WADatabase::rebuildSessionMaps() {
             sessionsByDigits_[contactDigits].push_back(key);
         }
     }
+    if (result == SQLITE_DONE) return std::nullopt;
+    sessionsByCleanName_.clear();
+    sessionsByDigits_.clear();
+    return readFailure("sqlite read failed: ");
 }
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/LockedString.h"
+#include "core/base/Outcome.h"
 #include "core/base/SerialQueue.h"
 #include "core/chat/SqliteConnection.h"
 #include "core/chat/VoiceNote.h"
@@ -30,6 +31,9 @@ std::string databaseVersion(const std::filesystem::path& at);
 class WADatabase {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
+    // The notes a query found, or why they could not be read (a busy or damaged database, a changed
+    // layout). A failed read never passes for "no notes".
+    using Notes = Outcome<std::vector<VoiceNote>>;
 
     // What every note query selects; each adds its own condition, order and limit.
     static constexpr const char* noteQueryBase =
@@ -53,10 +57,10 @@ public:
     std::optional<std::string> schemaError() const { return schemaErrorBox_.get(); }
 
     // Voice notes strictly after `since`, newest first.
-    QCoro::Task<std::vector<VoiceNote>> recentNotes(TimePoint since, int limit);
+    QCoro::Task<Notes> recentNotes(TimePoint since, int limit);
 
     // Voice notes of the chat titled `forChat` in WhatsApp's window, newest first.
-    QCoro::Task<std::vector<VoiceNote>> notes(std::string forChat, int limit);
+    QCoro::Task<Notes> notes(std::string forChat, int limit);
 
     // How many times the chat-session table has been read to map chat names to sessions.
     int sessionQueryCount() const { return sessionQueries_.load(); }
@@ -67,13 +71,13 @@ private:
     WADatabase(std::filesystem::path dbURL, std::filesystem::path mediaRoot, SqliteConnection db);
 
     std::optional<std::string> probeSchema();
-    std::vector<VoiceNote> queryNotes(const std::string& sql, size_t expectedRows,
-                                      const std::function<void(SqliteStatement&)>& bind);
-    std::vector<VoiceNote> queryRecentNotes(TimePoint since, int limit);
-    std::vector<VoiceNote> queryChatNotes(const std::string& chat, int limit);
-    std::vector<VoiceNote> querySessionNotes(std::span<const std::int64_t> keys, int limit);
-    std::vector<std::int64_t> sessionKeys(const std::string& chat);
-    void rebuildSessionMaps();
+    Notes queryNotes(const std::string& sql, size_t expectedRows, const std::function<void(SqliteStatement&)>& bind);
+    Notes queryRecentNotes(TimePoint since, int limit);
+    Notes queryChatNotes(const std::string& chat, int limit);
+    Notes querySessionNotes(std::span<const std::int64_t> keys, int limit);
+    Error readFailure(const std::string& what);
+    Outcome<std::vector<std::int64_t>> sessionKeys(const std::string& chat);
+    std::optional<Error> rebuildSessionMaps();
 
     const std::filesystem::path dbURL_;
     const std::filesystem::path mediaRoot_;

@@ -16,37 +16,42 @@ namespace {
 
 using icu::UnicodeString;
 
+// The patterns are fixed, so ICU fails to build one only without its data or memory. Such a
+// pattern is absent, and text that needs it reads as no voice note.
 std::unique_ptr<icu::RegexPattern> compile(const char* pattern, uint32_t flags) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError error;
     std::unique_ptr<icu::RegexPattern> compiled(
         icu::RegexPattern::compile(UnicodeString::fromUTF8(pattern), flags, error, status));
-    return compiled;
+    return U_FAILURE(status) ? nullptr : std::move(compiled);
 }
 
-const icu::RegexPattern& timePattern() {
+const icu::RegexPattern* timePattern() {
     static const auto pattern = compile(R"((\d{1,2})[:.](\d{2}))", 0);
-    return *pattern;
+    return pattern.get();
 }
 
-const icu::RegexPattern& digitsPattern() {
+const icu::RegexPattern* digitsPattern() {
     static const auto pattern = compile(R"(\d+)", 0);
-    return *pattern;
+    return pattern.get();
 }
 
-const icu::RegexPattern& meridiemPattern() {
+const icu::RegexPattern* meridiemPattern() {
     static const auto pattern = compile(R"(^\s*([ap])\.?\s*m\.?(?![\p{L}]))", UREGEX_CASE_INSENSITIVE);
-    return *pattern;
+    return pattern.get();
 }
 
 // Matchers carry state, so each thread keeps its own per pattern; building one per call would
-// dominate the parse.
-icu::RegexMatcher& matcherOn(std::unique_ptr<icu::RegexMatcher>& slot, const icu::RegexPattern& pattern,
+// dominate the parse. Absent when the pattern or its matcher could not be built.
+icu::RegexMatcher* matcherOn(std::unique_ptr<icu::RegexMatcher>& slot, const icu::RegexPattern* pattern,
                              const UnicodeString& input) {
-    UErrorCode status = U_ZERO_ERROR;
-    if (!slot) slot.reset(pattern.matcher(status));
-    slot->reset(input);
-    return *slot;
+    if (!slot && pattern) {
+        UErrorCode status = U_ZERO_ERROR;
+        slot.reset(pattern->matcher(status));
+        if (U_FAILURE(status)) slot.reset();
+    }
+    if (slot) slot->reset(input);
+    return slot.get();
 }
 
 const std::vector<UnicodeString>& voicePhrases() {
@@ -116,25 +121,32 @@ std::optional<std::int64_t> asInteger(const UnicodeString& digits) {
     return value;
 }
 
+// Empty when the digits cannot be read: a partial list would pair the bubble with the wrong note.
 std::vector<std::int64_t> numbersIn(const UnicodeString& text) {
     std::vector<std::int64_t> numbers;
     thread_local std::unique_ptr<icu::RegexMatcher> digits;
-    auto& matcher = matcherOn(digits, digitsPattern(), text);
+    auto* matcher = matcherOn(digits, digitsPattern(), text);
+    if (!matcher) return numbers;
     UErrorCode status = U_ZERO_ERROR;
-    while (matcher.find()) {
-        if (const auto n = asInteger(matcher.group(status))) numbers.push_back(*n);
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        const auto group = matcher->group(status);
+        if (U_FAILURE(status)) break;
+        if (const auto n = asInteger(group)) numbers.push_back(*n);
     }
+    if (U_FAILURE(status)) numbers.clear();
     return numbers;
 }
 
 std::optional<VoiceBubble::Meridiem> meridiemIn(const UnicodeString& before, const UnicodeString& after) {
     const auto window = after.tempSubString(0, 16);
     thread_local std::unique_ptr<icu::RegexMatcher> marker;
-    auto& matcher = matcherOn(marker, meridiemPattern(), window);
-    UErrorCode status = U_ZERO_ERROR;
-    if (matcher.find()) {
-        return unicode::lowercased(matcher.group(1, status)) == u"a" ? VoiceBubble::Meridiem::am
-                                                                    : VoiceBubble::Meridiem::pm;
+    // A marker the pattern cannot read is left to the localized words below.
+    if (auto* matcher = matcherOn(marker, meridiemPattern(), window)) {
+        UErrorCode status = U_ZERO_ERROR;
+        if (matcher->find(status) && U_SUCCESS(status)) {
+            const auto letter = unicode::lowercased(matcher->group(1, status));
+            if (U_SUCCESS(status)) return letter == u"a" ? VoiceBubble::Meridiem::am : VoiceBubble::Meridiem::pm;
+        }
     }
     const auto head = unicode::trimmedOfSpaces(unicode::firstCharacters(after, 12));
     const auto tail = unicode::trimmedOfSpaces(unicode::lastCharacters(before, 12));
@@ -166,17 +178,19 @@ std::optional<VoiceBubble> parseLine(const UnicodeString& line, const QRectF& ro
 
     const auto rest = line.tempSubString(originalOffset(line, lowered, phraseAt + phraseLength));
     thread_local std::unique_ptr<icu::RegexMatcher> time;
-    auto& times = matcherOn(time, timePattern(), rest);
+    auto* times = matcherOn(time, timePattern(), rest);
+    if (!times) return std::nullopt;
     int32_t timeStart = -1, timeEnd = -1;
     UnicodeString hourText, minuteText;
     UErrorCode status = U_ZERO_ERROR;
-    while (times.find()) {
-        timeStart = times.start(status);
-        timeEnd = times.end(status);
-        hourText = times.group(1, status);
-        minuteText = times.group(2, status);
+    while (times->find(status) && U_SUCCESS(status)) {
+        timeStart = times->start(status);
+        timeEnd = times->end(status);
+        hourText = times->group(1, status);
+        minuteText = times->group(2, status);
     }
-    if (timeStart < 0) return std::nullopt;
+    // The last time is the bubble's; one that could not be read leaves no time to trust.
+    if (U_FAILURE(status) || timeStart < 0) return std::nullopt;
 
     VoiceBubble bubble;
     bubble.numbers = numbersIn(rest.tempSubString(0, timeStart));

@@ -28,6 +28,9 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
     return value;
 }
 
+// An empty or blank first argument names no model; the default takes its place.
+bool isModelName(std::string_view text) { return text.find_first_not_of(" \t") != std::string_view::npos; }
+
 std::vector<VoiceNote> selectNotes(const std::vector<VoiceNote>& recent, std::int64_t count) {
     std::vector<VoiceNote> selected;
     for (const auto& note : recent) {
@@ -58,7 +61,7 @@ BenchArguments BenchArguments::parse(const std::vector<std::string_view>& argume
     BenchArguments parsed;
     const auto flag = std::find(arguments.begin(), arguments.end(), std::string_view("--bench"));
     if (flag == arguments.end()) return parsed;
-    if (flag + 1 != arguments.end()) parsed.model = std::string(*(flag + 1));
+    if (flag + 1 != arguments.end() && isModelName(*(flag + 1))) parsed.model = std::string(*(flag + 1));
     if (flag + 1 != arguments.end() && flag + 2 != arguments.end()) {
         const auto count = wholeNumber(*(flag + 2));
         if (count && *count < 0) {
@@ -74,7 +77,12 @@ QCoro::Task<int> runBenchmark(BenchArguments arguments, std::shared_ptr<SpeechEn
     const auto database = WADatabase::init(Paths::chatDB(), Paths::mediaRoot());
     if (!database) co_return 1;
     const auto recent = co_await database->recentNotes(std::chrono::system_clock::time_point::min(), notesExamined);
-    const auto notes = selectNotes(recent, arguments.count);
+    if (!recent.hasValue()) {
+        std::printf("cannot read voice notes: %s\n", recent.error().description.c_str());
+        std::fflush(stdout);
+        co_return 1;
+    }
+    const auto notes = selectNotes(recent.value(), arguments.count);
 
     ModelStatus progress;
     reportPhasesOnStandardError(progress);

@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace quorvel {
 
@@ -34,20 +36,21 @@ const QRectF sentRow(880, 100, 300, 71);
 const QRectF receivedRow(616, 100, 300, 71);
 const QRectF tableFrame(600, 0, 600, 800);
 
-// The formatters of one sample's locale, built once per sample.
+// The formatters of one sample's locale, built once per sample. A text ICU cannot produce (a locale
+// without data, a failed formatter) is left empty; the description then counts as a problem.
 class SampleFormatters {
 public:
     explicit SampleFormatters(const std::string& localeId) : locale_(localeId.c_str()) {
         UErrorCode status = U_ZERO_ERROR;
         duration_ = std::make_unique<icu::MeasureFormat>(locale_, UMEASFMT_WIDTH_WIDE, status);
-        std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(locale_, status));
-        const auto dayPattern = generator->getBestPattern(u"dMMMM", status);
-        day_ = std::make_unique<icu::SimpleDateFormat>(dayPattern, locale_, status);
+        if (U_FAILURE(status)) duration_.reset();
+        day_ = dayFormatter(locale_);
         time_.reset(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale_));
     }
 
     // Hours, minutes and seconds that are not zero, in the locale's own words ("1 minute, 5 seconds").
     std::string duration(std::int64_t seconds) const {
+        if (!duration_) return {};
         UErrorCode status = U_ZERO_ERROR;
         std::vector<icu::Measure> measures;
         const auto add = [&](std::int64_t amount, icu::MeasureUnit* unit) {
@@ -59,17 +62,28 @@ public:
         icu::UnicodeString text;
         icu::FieldPosition position;
         duration_->formatMeasures(measures.data(), static_cast<int32_t>(measures.size()), text, position, status);
-        return unicode::toUtf8(text);
+        return U_FAILURE(status) ? std::string() : unicode::toUtf8(text);
     }
 
-    std::string day(TimePoint date) const { return format(*day_, date); }
-    std::string time(TimePoint date) const { return format(*time_, date); }
+    std::string day(TimePoint date) const { return format(day_.get(), date); }
+    std::string time(TimePoint date) const { return format(time_.get(), date); }
 
 private:
-    static std::string format(const icu::DateFormat& formatter, TimePoint date) {
+    static std::unique_ptr<icu::SimpleDateFormat> dayFormatter(const icu::Locale& locale) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(locale, status));
+        if (U_FAILURE(status)) return nullptr;
+        const auto pattern = generator->getBestPattern(u"dMMMM", status);
+        if (U_FAILURE(status)) return nullptr;
+        auto formatter = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+        return U_FAILURE(status) ? nullptr : std::move(formatter);
+    }
+
+    static std::string format(const icu::DateFormat* formatter, TimePoint date) {
+        if (!formatter) return {};
         icu::UnicodeString text;
         const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
-        formatter.format(static_cast<UDate>(millis), text);
+        formatter->format(static_cast<UDate>(millis), text);
         return unicode::toUtf8(text);
     }
 
@@ -92,7 +106,8 @@ std::string describe(const ParseSample& sample, const SampleFormatters& formatte
     const std::string lrm = "\u200E";
     const auto bar = sample.prefixes.find('|');
     const auto prefix = note.fromMe ? sample.prefixes.substr(0, bar) : sample.prefixes.substr(bar + 1);
-    const auto seconds = static_cast<std::int64_t>(std::round(note.duration));
+    // A duration no whole number of seconds holds (a damaged row) is described as none at all.
+    const auto seconds = wholeSeconds(std::round(note.duration)).value_or(0);
     auto description = lrm + prefix + ", " + lrm + sample.durationLabel + " " + formatters.duration(seconds) + ", " +
                        fillDateTime(sample.dateTimeFormat, formatters.day(note.date), formatters.time(note.date));
     if (note.fromMe) description += ", " + lrm + "Delivered";
@@ -105,13 +120,13 @@ std::string listOf(const std::vector<std::int64_t>& numbers) {
     return text + "]";
 }
 
-// The shortest text that reads back as the same double, always with a fraction or exponent: 42.0.
-std::string shortestDouble(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, result.ptr);
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-    return text;
+// `digits` with the decimal point after the first `integerDigits` of them (before them when it is
+// zero or negative), padded with zeros and always with a fraction digit.
+std::string plainDecimal(const std::string& digits, int integerDigits) {
+    if (integerDigits <= 0) return "0." + std::string(static_cast<size_t>(-integerDigits), '0') + digits;
+    const auto split = static_cast<size_t>(integerDigits);
+    if (split >= digits.size()) return digits + std::string(split - digits.size(), '0') + ".0";
+    return digits.substr(0, split) + "." + digits.substr(split);
 }
 
 struct Totals {
@@ -141,7 +156,7 @@ void runSample(const ParseSample& sample, const std::vector<VoiceNote>& notes,
         ++totals.wrongOrUnmatched;
         if (++problems <= 2) {
             std::printf("  %s: %s numbers=%s dur=%s\n", match ? "wrong match" : "no match", description.c_str(),
-                        listOf(bubble->numbers).c_str(), shortestDouble(note.duration).c_str());
+                        listOf(bubble->numbers).c_str(), shortestDecimal(note.duration).c_str());
         }
     }
     totals.ok += ok;
@@ -151,7 +166,13 @@ void runSample(const ParseSample& sample, const std::vector<VoiceNote>& notes,
 QCoro::Task<int> parseTest() {
     const auto database = WADatabase::init(Paths::chatDB(), Paths::mediaRoot());
     if (!database) co_return 1;
-    const auto notes = co_await database->recentNotes(TimePoint::min(), 100000);
+    const auto read = co_await database->recentNotes(TimePoint::min(), 100000);
+    if (!read.hasValue()) {
+        std::printf("cannot read voice notes: %s\n", read.error().description.c_str());
+        std::fflush(stdout);
+        co_return 1;
+    }
+    const auto& notes = read.value();
 
     std::map<std::string, std::vector<VoiceNote>> grouped;
     for (const auto& note : notes) grouped[note.chat].push_back(note);
@@ -181,6 +202,25 @@ const std::vector<ParseSample>& parseSamples() {
          "Duration:", "%@ at %@"},
     };
     return samples;
+}
+
+std::string shortestDecimal(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // Scientific notation gives the fewest digits that read back as the same double ("-1.5e-07");
+    // fixed notation would spell out every digit of large values instead.
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    std::string_view text(buffer, static_cast<size_t>(end - buffer));
+    const bool negative = text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    const auto e = text.find('e');
+    std::string digits;
+    for (const char c : text.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    const int exponent = std::stoi(std::string(text.substr(e + 1)));
+    return (negative ? "-" : "") + plainDecimal(digits, exponent + 1);
 }
 
 std::string describeNote(const ParseSample& sample, const VoiceNote& note) {

@@ -10,7 +10,7 @@ namespace quorvel {
 
 // The "--parsetest" mode: describes every voice note of WhatsApp's database the way WhatsApp's chat
 // window would in seven wordings, parses and matches each description, and prints how often the
-// note finds itself. Returns the process's exit status: 1 when the database cannot be opened.
+// note finds itself. Returns the process's exit status: 1 when the database cannot be opened or read.
 int runParseTest(int argc, char** argv);
 
 // One of the seven wordings.
@@ -22,6 +22,10 @@ struct ParseSample {
 };
 
 const std::vector<ParseSample>& parseSamples();
+
+// How a problem line writes a duration: the fewest digits that read back as the same double, in
+// plain decimal with at least one fraction digit (42.0, 100000.0, 0.00000015); "inf", "-inf", "nan".
+std::string shortestDecimal(double value);
 
 // The row description WhatsApp would give `note` in the wording of `sample`.
 std::string describeNote(const ParseSample& sample, const VoiceNote& note);

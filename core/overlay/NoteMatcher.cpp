@@ -18,43 +18,56 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// ICU calendars are costly to create; one per thread, in the user's calendar and time zone.
-icu::Calendar& userCalendar() {
+// ICU calendars are costly to create; one per thread, in the user's calendar and time zone. Absent
+// when ICU cannot make one: then no date can be placed and nothing matches.
+icu::Calendar* userCalendar() {
     thread_local std::unique_ptr<icu::Calendar> calendar = [] {
         UErrorCode status = U_ZERO_ERROR;
-        return std::unique_ptr<icu::Calendar>(icu::Calendar::createInstance(status));
+        std::unique_ptr<icu::Calendar> created(icu::Calendar::createInstance(status));
+        return U_FAILURE(status) ? nullptr : std::move(created);
     }();
-    return *calendar;
+    return calendar.get();
 }
 
 UDate toUDate(TimePoint time) {
     return static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
 }
 
-TimePoint fromUDate(UDate millis) {
+// Absent for instants a time point cannot hold (ICU's calendar reaches far beyond them).
+std::optional<TimePoint> fromUDate(UDate millis) {
+    constexpr double reach = std::chrono::duration<double, std::milli>(TimePoint::duration::max()).count();
+    if (!(std::abs(millis) < reach)) return std::nullopt;
     return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double, std::milli>(millis)));
 }
 
-MatchableNotes::Facts factsOf(TimePoint date) {
-    auto& calendar = userCalendar();
+// Absent when the calendar cannot place the date.
+std::optional<MatchableNotes::Facts> factsOf(TimePoint date) {
+    auto* calendar = userCalendar();
+    if (!calendar) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
-    calendar.setTime(toUDate(date), status);
+    calendar->setTime(toUDate(date), status);
     MatchableNotes::Facts facts;
-    facts.year = calendar.get(UCAL_YEAR, status);
-    facts.month = calendar.get(UCAL_MONTH, status) + 1;
-    facts.day = calendar.get(UCAL_DATE, status);
-    facts.weekday = calendar.get(UCAL_DAY_OF_WEEK, status);
-    facts.hour = calendar.get(UCAL_HOUR_OF_DAY, status);
-    facts.minute = calendar.get(UCAL_MINUTE, status);
-    calendar.set(UCAL_HOUR_OF_DAY, 0);
-    calendar.set(UCAL_MINUTE, 0);
-    calendar.set(UCAL_SECOND, 0);
-    calendar.set(UCAL_MILLISECOND, 0);
-    facts.dayStart = fromUDate(calendar.getTime(status));
+    facts.year = calendar->get(UCAL_YEAR, status);
+    facts.month = calendar->get(UCAL_MONTH, status) + 1;
+    facts.day = calendar->get(UCAL_DATE, status);
+    facts.weekday = calendar->get(UCAL_DAY_OF_WEEK, status);
+    facts.hour = calendar->get(UCAL_HOUR_OF_DAY, status);
+    facts.minute = calendar->get(UCAL_MINUTE, status);
+    calendar->set(UCAL_HOUR_OF_DAY, 0);
+    calendar->set(UCAL_MINUTE, 0);
+    calendar->set(UCAL_SECOND, 0);
+    calendar->set(UCAL_MILLISECOND, 0);
+    const auto dayStart = fromUDate(calendar->getTime(status));
+    if (U_FAILURE(status) || !dayStart) return std::nullopt;
+    facts.dayStart = *dayStart;
     return facts;
 }
 
-int currentYear(TimePoint now) { return factsOf(now).year; }
+// Absent when the calendar cannot place `now`; recency then rests on age alone.
+std::optional<int> currentYear(TimePoint now) {
+    const auto facts = factsOf(now);
+    return facts ? std::optional<int>(facts->year) : std::nullopt;
+}
 
 // How the bubble's hour reads on a 24-hour clock; without a marker, 1 to 12 could be either half.
 struct HourReading {
@@ -114,7 +127,9 @@ std::vector<size_t> durationPrefixLengths(double duration, const std::vector<std
     std::vector<size_t> lengths;
     for (size_t i = 0; i < 3; ++i) {
         if (std::find(candidates, candidates + i, candidates[i]) != candidates + i) continue;
-        const auto printed = durationNumbers(static_cast<std::int64_t>(candidates[i]));
+        const auto seconds = wholeSeconds(candidates[i]);
+        if (!seconds) continue;
+        const auto printed = durationNumbers(*seconds);
         if (isPrefixOf(printed, numbers) && std::find(lengths.begin(), lengths.end(), printed.size()) == lengths.end()) {
             lengths.push_back(printed.size());
         }
@@ -188,7 +203,10 @@ public:
             evidence_ = dateEvidence(bubble_);
             thisYear_ = currentYear(now_);
         }
-        const double ageDays = std::max(0.0, std::chrono::duration<double>(now_ - note.date).count() / 86400.0);
+        // Apart, so that no pair of time points can overflow the difference.
+        const double secondsOld = std::chrono::duration<double>(now_.time_since_epoch()).count() -
+                                  std::chrono::duration<double>(note.date.time_since_epoch()).count();
+        const double ageDays = std::max(0.0, secondsOld / 86400.0);
         const NoteContext context{facts, ageDays, facts.year == thisYear_ || ageDays < 330};
         const int hourPoints = hour_.ambiguous && facts.hour != hour_.written ? 0 : 20;
         int best = INT32_MIN;
@@ -202,7 +220,7 @@ private:
     HourReading hour_;
     TimePoint now_;
     std::optional<DateEvidence> evidence_;
-    int thisYear_ = 0;
+    std::optional<int> thisYear_;
 };
 
 }  // namespace
@@ -211,13 +229,20 @@ MatchableNotes::MatchableNotes(std::vector<VoiceNote> notes) : notes_(std::move(
     facts_.reserve(notes_.size());
     for (size_t i = 0; i < notes_.size(); ++i) {
         facts_.push_back(factsOf(notes_[i].date));
-        byMinute_[static_cast<size_t>(facts_.back().minute)].push_back(i);
+        if (facts_.back()) byMinute_[static_cast<size_t>(facts_.back()->minute)].push_back(i);
     }
 }
 
 const std::vector<size_t>& MatchableNotes::atMinute(int minute) const {
     static const std::vector<size_t> none;
     return minute >= 0 && minute < 60 ? byMinute_[static_cast<size_t>(minute)] : none;
+}
+
+std::optional<std::int64_t> wholeSeconds(double whole) {
+    // -2^63 and 2^63 are exact doubles; everything in between converts, NaN fails both tests.
+    constexpr double limit = 9223372036854775808.0;
+    if (!(whole >= -limit && whole < limit)) return std::nullopt;
+    return static_cast<std::int64_t>(whole);
 }
 
 std::vector<std::int64_t> durationNumbers(std::int64_t seconds) {
@@ -233,8 +258,10 @@ std::unordered_set<std::string> wordSet(std::string_view text) {
     const auto unicodeText = unicode::fromUtf8(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> graphemes(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    graphemes->setText(unicodeText);
     std::unordered_set<std::string> words;
+    // Without grapheme data no word can be told apart: the text then names no month or weekday.
+    if (U_FAILURE(status)) return words;
+    graphemes->setText(unicodeText);
     int32_t runStart = -1;
     int32_t start = graphemes->first();
     for (int32_t end = graphemes->next(); end != icu::BreakIterator::DONE; start = end, end = graphemes->next()) {
@@ -258,7 +285,7 @@ std::optional<VoiceNote> matchNote(const VoiceBubble& bubble, const MatchableNot
     for (const size_t index : notes.atMinute(bubble.minute)) {
         const auto& note = notes.notes()[index];
         if (excluding.count(note.id) > 0) continue;
-        const auto& facts = notes.facts(index);
+        const auto& facts = *notes.facts(index);
         const auto score = reading.score(note, facts);
         if (!score) continue;
         const bool better = !best || *score > bestScore ||
@@ -275,8 +302,8 @@ std::optional<VoiceNote> matchNote(const VoiceBubble& bubble, const MatchableNot
 
 std::optional<int> noteScore(const VoiceBubble& bubble, const VoiceNote& note, TimePoint now) {
     const auto facts = factsOf(note.date);
-    if (facts.minute != bubble.minute) return std::nullopt;
-    return BubbleReading(bubble, now).score(note, facts);
+    if (!facts || facts->minute != bubble.minute) return std::nullopt;
+    return BubbleReading(bubble, now).score(note, *facts);
 }
 
 std::optional<VoiceNote> matchNote(const VoiceBubble& bubble, const std::vector<VoiceNote>& notes,

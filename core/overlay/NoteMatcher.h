@@ -31,13 +31,14 @@ public:
     explicit MatchableNotes(std::vector<VoiceNote> notes);
 
     const std::vector<VoiceNote>& notes() const { return notes_; }
-    const Facts& facts(size_t index) const { return facts_[index]; }
+    // Absent when the calendar cannot place the note's date; such a note matches nothing.
+    const std::optional<Facts>& facts(size_t index) const { return facts_[index]; }
     // Indices of the notes whose time shows this minute, in list order.
     const std::vector<size_t>& atMinute(int minute) const;
 
 private:
     std::vector<VoiceNote> notes_;
-    std::vector<Facts> facts_;
+    std::vector<std::optional<Facts>> facts_;
     std::array<std::vector<size_t>, 60> byMinute_;
 };
 
@@ -52,6 +53,10 @@ std::optional<VoiceNote> matchNote(const VoiceBubble& bubble, const std::vector<
 // The score `note` gets as the bubble's note, or nothing when it is no candidate at all (other side,
 // other time, a duration that does not explain the numbers, or a negative score).
 std::optional<int> noteScore(const VoiceBubble& bubble, const VoiceNote& note, std::chrono::system_clock::time_point now);
+
+// `whole` (an integral value such as a rounded duration) as an integer, or nothing when no 64-bit
+// integer holds it: infinities, NaN and values beyond 2^63, which a damaged database can hold.
+std::optional<std::int64_t> wholeSeconds(double whole);
 
 // The numbers WhatsApp prints for a duration: hours, minutes, seconds, each only when present.
 std::vector<std::int64_t> durationNumbers(std::int64_t seconds);

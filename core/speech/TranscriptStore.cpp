@@ -124,17 +124,35 @@ void TranscriptStore::bindRow(SqliteStatement& statement, const std::string& id,
 }
 
 // One immediate transaction for all rows; a row that fails is skipped and the others still commit.
-void TranscriptStore::writeAll(const Transcripts& transcripts) {
-    if (!db_) return;
-    db_->execute("BEGIN IMMEDIATE;");
+// False when the transaction could not begin or commit: then nothing was written. Either way the
+// failure is logged with SQLite's reason.
+bool TranscriptStore::writeAll(const Transcripts& transcripts) {
+    if (!db_) return false;
+    if (!db_->execute("BEGIN IMMEDIATE;")) {
+        log("transcripts.sqlite migration failed: " + db_->errorMessage());
+        return false;
+    }
+    size_t refused = 0;
+    std::string firstRefusal;
     if (auto insert = db_->prepare(insertRow)) {
         for (const auto& [id, transcript] : transcripts) {
             insert->reset();
             bindRow(*insert, id, transcript);
-            insert->step();
+            if (insert->step() == SQLITE_DONE) continue;
+            if (refused++ == 0) firstRefusal = db_->errorMessage();
         }
     }
-    db_->execute("COMMIT;");
+    if (refused > 0) {
+        log("transcripts.sqlite refused " + std::to_string(refused) + " of " + std::to_string(transcripts.size()) +
+            " transcripts: " + firstRefusal);
+    }
+    if (!db_->execute("COMMIT;")) {
+        // A transaction left open would show its rows to this connection as if they were stored.
+        log("transcripts.sqlite migration failed: " + db_->errorMessage());
+        db_->execute("ROLLBACK;");
+        return false;
+    }
+    return true;
 }
 
 TranscriptStore::Transcripts TranscriptStore::loadNow() {
@@ -151,9 +169,9 @@ TranscriptStore::Transcripts TranscriptStore::loadNow() {
         return stored;
     }
 
-    writeAll(*legacy);
+    const bool committed = writeAll(*legacy);
     auto migrated = readAll();
-    if (migrated.size() >= legacy->size()) {
+    if (committed && migrated.size() >= legacy->size()) {
         std::error_code ignored;
         fs::remove(legacyJSONURL_, ignored);
         log("migrated " + std::to_string(legacy->size()) +
@@ -179,7 +197,8 @@ void TranscriptStore::removeNow(const std::string& id) {
     auto remove = db_->prepare("DELETE FROM transcripts WHERE id = ?");
     if (!remove) return;
     remove->bind(1, std::string_view(id));
-    remove->step();
+    // The transcript would come back at the next launch although the user asked for a new one.
+    if (remove->step() != SQLITE_DONE) log("transcripts.sqlite delete failed: " + db_->errorMessage());
 }
 
 }  // namespace quorvel

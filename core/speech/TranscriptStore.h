@@ -34,7 +34,7 @@ public:
 private:
     void open();
     Transcripts readAll();
-    void writeAll(const Transcripts& transcripts);
+    bool writeAll(const Transcripts& transcripts);
     void bindRow(SqliteStatement& statement, const std::string& id, const Transcript& transcript);
     Transcripts loadNow();
     void saveNow(const std::string& id, const Transcript& transcript);

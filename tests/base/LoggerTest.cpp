@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -103,30 +105,13 @@ TEST_F(LoggerTest, SmallLogIsNotRotatedAtTheSizeCheck) {
     EXPECT_EQ(linesOf(readFile(logPath)).size(), 2u * Logger::linesBetweenSizeChecks);
 }
 
-TEST_F(LoggerTest, WithoutAFileLinesGoToStandardOutput) {
-    testing::internal::CaptureStdout();
-    Logger(std::nullopt).write("to the terminal");
-    const auto output = testing::internal::GetCapturedStdout();
-    std::smatch match;
-    const auto lines = linesOf(output);
-    ASSERT_EQ(lines.size(), 1u);
-    ASSERT_TRUE(std::regex_match(lines[0], match, linePattern)) << output;
-    EXPECT_EQ(match[1], "to the terminal");
-}
-
-TEST_F(LoggerTest, SharedLoggerOfABareExecutableWritesToStandardOutput) {
-    testing::internal::CaptureStdout();
-    log("from the build folder");
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("] from the build folder\n"), std::string::npos);
-    EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / "Library/Logs"));
-}
-
-TEST_F(LoggerTest, UnusableLogLocationsFallBackToStandardOutput) {
+TEST_F(LoggerTest, WithoutAUsableFileLinesGoToStandardOutput) {
     struct Case {
         const char* name;
-        std::function<fs::path()> prepare;
+        std::function<std::optional<fs::path>()> prepare;
     };
     const Case cases[] = {
+        {"no log file", [] { return std::nullopt; }},
         {"log path is a folder", [&] { fs::create_directories(dir / "a/Quorvel.log"); return dir / "a/Quorvel.log"; }},
         {"Logs is a file", [&] { writeFile(dir / "b/Logs", "file"); return dir / "b/Logs/Quorvel.log"; }},
     };
@@ -134,8 +119,19 @@ TEST_F(LoggerTest, UnusableLogLocationsFallBackToStandardOutput) {
         const auto path = c.prepare();
         testing::internal::CaptureStdout();
         Logger(path).write(c.name);
-        EXPECT_NE(testing::internal::GetCapturedStdout().find(c.name), std::string::npos) << c.name;
+        const auto lines = linesOf(testing::internal::GetCapturedStdout());
+        std::smatch match;
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        ASSERT_TRUE(std::regex_match(lines[0], match, linePattern)) << lines[0];
+        EXPECT_EQ(match[1], c.name);
     }
+}
+
+TEST_F(LoggerTest, SharedLoggerOfABareExecutableWritesToStandardOutput) {
+    testing::internal::CaptureStdout();
+    log("from the build folder");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("] from the build folder\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / "Library/Logs"));
 }
 
 TEST_F(LoggerTest, FullDiskLosesLinesQuietly) {

@@ -1,5 +1,5 @@
-#include "core/chat/CoreDataTime.h"
 #include "core/chat/WADatabase.h"
+#include "tests/support/Await.h"
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
 
@@ -15,7 +15,6 @@
 namespace quorvel {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixtures::ChatStoreBuilder;
 using fixtures::FixtureChat;
@@ -34,6 +33,13 @@ FixtureMessage voice(std::string stanzaId, std::chrono::seconds age, double dura
     return message;
 }
 
+// The notes of a read that has to succeed.
+std::vector<VoiceNote> readNotes(WADatabase::Notes notes) {
+    if (notes.hasValue()) return std::move(notes).value();
+    ADD_FAILURE() << "the notes could not be read: " << notes.error().description;
+    return {};
+}
+
 std::vector<std::string> idsOf(const std::vector<VoiceNote>& notes) {
     std::vector<std::string> ids;
     for (const auto& note : notes) ids.push_back(note.id);
@@ -45,10 +51,10 @@ protected:
     std::shared_ptr<WADatabase> open() { return WADatabase::init(store.databasePath(), store.mediaRoot()); }
 
     static std::vector<VoiceNote> recent(WADatabase& db, std::chrono::system_clock::time_point since, int limit = 300) {
-        return QCoro::waitFor(db.recentNotes(since, limit));
+        return readNotes(test::await(db.recentNotes(since, limit)));
     }
     static std::vector<VoiceNote> forChat(WADatabase& db, const std::string& chat, int limit = 2000) {
-        return QCoro::waitFor(db.notes(chat, limit));
+        return readNotes(test::await(db.notes(chat, limit)));
     }
 
     TempDir dir;
@@ -164,8 +170,8 @@ TEST(WADatabaseLayoutTest, SessionsWithoutAContactColumnAreFoundByName) {
     store.addChat({"Anna", std::nullopt, {voice("anna", 10s)}});
     store.addChat({"+49 151 23456789", std::nullopt, {voice("number", 20s)}});
     const auto db = WADatabase::init(store.databasePath(), store.mediaRoot());
-    EXPECT_EQ(idsOf(QCoro::waitFor(db->notes("Anna", 10))), (std::vector<std::string>{"anna"}));
-    EXPECT_EQ(idsOf(QCoro::waitFor(db->notes("+49 15123456789", 10))), (std::vector<std::string>{"number"}));
+    EXPECT_EQ(idsOf(readNotes(test::await(db->notes("Anna", 10)))), (std::vector<std::string>{"anna"}));
+    EXPECT_EQ(idsOf(readNotes(test::await(db->notes("+49 15123456789", 10)))), (std::vector<std::string>{"number"}));
     EXPECT_EQ(db->schemaError(), std::nullopt);
 }
 
@@ -203,8 +209,10 @@ TEST_F(WADatabaseTest, MissingTableOrColumnIsReportedUntilTheLayoutIsUsableAgain
         const auto db = open();
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(db->schemaError(), c.atOpening);
-        EXPECT_TRUE(recent(*db, base - 1h).empty());
-        EXPECT_TRUE(forChat(*db, "Anna").empty());
+        for (const auto& failed : {test::await(db->recentNotes(base - 1h, 300)), test::await(db->notes("Anna", 2000))}) {
+            ASSERT_TRUE(failed.isError());
+            EXPECT_EQ(failed.error().description, c.onQuery);
+        }
         EXPECT_EQ(db->schemaError(), c.onQuery);
         const auto output = testing::internal::GetCapturedStdout();
         EXPECT_NE(output.find("] WhatsApp database schema changed: " + c.atOpening + "\n"), std::string::npos) << output;
@@ -216,6 +224,22 @@ TEST_F(WADatabaseTest, MissingTableOrColumnIsReportedUntilTheLayoutIsUsableAgain
     }
 }
 
+TEST_F(WADatabaseTest, ALockedDatabaseIsAReadFailureNotAnEmptyChat) {
+    store.addChat({"Anna", "4915123456789@s.whatsapp.net", {voice("anna", 10s)}});
+    // Without the write-ahead log a writer's lock keeps readers out, as WhatsApp's can for a moment.
+    store.execute("pragma journal_mode = delete");
+    const auto db = open();
+    store.execute("begin exclusive");
+    for (const auto& failed : {test::await(db->recentNotes(base - 1h, 300)), test::await(db->notes("+49 151 23456789", 2000))}) {
+        ASSERT_TRUE(failed.isError());
+        EXPECT_EQ(failed.error().description, "database is locked");
+    }
+    EXPECT_EQ(db->schemaError(), std::nullopt);
+    store.execute("commit");
+    // The failed read left no empty chat map behind: the number is found through its contact again.
+    EXPECT_EQ(idsOf(forChat(*db, "+49 151 23456789")), (std::vector<std::string>{"anna"}));
+}
+
 TEST_F(WADatabaseTest, DatabaseVersionChangesWithEveryWriteAndReadsMissingFilesAsDash) {
     EXPECT_EQ(databaseVersion(dir / "nothing.sqlite"), "-|-");
     const auto before = databaseVersion(store.databasePath());
@@ -223,29 +247,6 @@ TEST_F(WADatabaseTest, DatabaseVersionChangesWithEveryWriteAndReadsMissingFilesA
     EXPECT_EQ(databaseVersion(store.databasePath()), before);
     store.addChat({"Anna", std::nullopt, {}});
     EXPECT_NE(databaseVersion(store.databasePath()), before);
-}
-
-TEST(CoreDataTimeTest, ConvertsAroundTheReferenceDateAndClampsDamagedValues) {
-    using std::chrono::system_clock;
-    const auto reference = system_clock::time_point(std::chrono::seconds(978'307'200));
-    EXPECT_EQ(coreDataSeconds(reference), 0.0);
-    EXPECT_EQ(coreDataSeconds(reference + 90s + 500ms), 90.5);
-    EXPECT_EQ(coreDataSeconds(reference - 1500ms), -1.5);
-    EXPECT_EQ(timeFromCoreDataSeconds(-1.5), reference - 1500ms);
-    EXPECT_EQ(timeFromCoreDataSeconds(coreDataSeconds(base + 123ms)), base + 123ms);
-    EXPECT_LT(timeFromCoreDataSeconds(-1e300), reference);
-    EXPECT_GT(timeFromCoreDataSeconds(1e300), reference);
-    EXPECT_GT(timeFromCoreDataSeconds(std::numeric_limits<double>::infinity()), reference);
-}
-
-TEST(VoiceNoteTest, AudioFileStaysInsideTheMediaRoot) {
-    VoiceNote note;
-    note.mediaRoot = "/data/Message";
-    EXPECT_EQ(note.audioFile(), std::nullopt);
-    note.mediaPath = "Media/abc/1.opus";
-    EXPECT_EQ(note.audioFile(), fs::path("/data/Message/Media/abc/1.opus"));
-    note.mediaPath = "/Media/abc/1.opus";
-    EXPECT_EQ(note.audioFile(), fs::path("/data/Message/Media/abc/1.opus"));
 }
 
 }  // namespace

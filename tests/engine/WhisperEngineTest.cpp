@@ -1,5 +1,3 @@
-#include "engine/ModelFile.h"
-#include "engine/PreparedBundle.h"
 #include "engine/WhisperEngine.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
@@ -13,35 +11,6 @@
 
 namespace quorvel::engine {
 namespace {
-
-constexpr std::uint64_t gigabyte = 1ull << 30;
-
-TEST(ModelCatalogueTest, RecommendsWhatTheMachineRunsInHalfOfRealTime) {
-    struct Case {
-        unsigned cores;
-        std::uint64_t memory;
-        std::string defaultModel;
-        bool smallSupported;
-    };
-    const std::vector<Case> cases = {
-        {1, 2 * gigabyte, "openai_whisper-base", false},
-        {2, 8 * gigabyte, "openai_whisper-base", false},
-        {4, 16 * gigabyte, "openai_whisper-small", true},
-        {8, 32 * gigabyte, "openai_whisper-large-v3-v20240930_turbo", true},
-        {8, 6 * gigabyte, "openai_whisper-small", true},  // the turbo model's weights would not fit
-        {1, 256 << 20, "openai_whisper-tiny", false},
-    };
-    for (const auto& c : cases) {
-        const auto recommendation = catalogue::recommend({c.cores, c.memory});
-        EXPECT_EQ(recommendation.defaultModel, c.defaultModel) << c.cores << " cores";
-        const auto& supported = recommendation.supported;
-        EXPECT_EQ(std::count(supported.begin(), supported.end(), "openai_whisper-small"), c.smallSupported ? 1 : 0);
-        EXPECT_EQ(std::count(supported.begin(), supported.end(), c.defaultModel), c.defaultModel == "openai_whisper-tiny" ? 0 : 1);
-    }
-    EXPECT_EQ(catalogue::find("base")->fileName, "ggml-base.bin");
-    EXPECT_EQ(catalogue::find("openai_whisper-large-v3-v20240930_turbo")->fileName, "ggml-large-v3-turbo.bin");
-    EXPECT_FALSE(catalogue::find("huge"));
-}
 
 std::vector<float> noise(std::size_t seconds, unsigned seed) {
     std::mt19937 random(seed);
@@ -148,58 +117,6 @@ TEST_F(WhisperEngineTest, ATranscriptionStopsWhenAsked) {
     std::stop_source stop;
     stop.request_stop();
     EXPECT_TRUE(created.value()->transcribe(noise(2, 3), {}, stop.get_token()).isCancelled());
-}
-
-TEST(PreparedBundleTest, RoundTripsAndRefusesDamage) {
-    test::TempDir dir;
-    fixtures::RandomModelSpec spec;
-    spec.matrixType = TensorType::q5_1;
-    fixtures::writeRandomModel(dir / "model.bin", spec);
-    const ModelFile file = ModelFile::open(dir / "model.bin");
-    std::stop_source stop;
-    stop.request_stop();
-    EXPECT_FALSE(WhisperModel::prepare(file, stop.get_token()));
-    const WhisperModel prepared = WhisperModel::prepare(file);
-    preparedBundle::write(prepared, dir / "model.qvmodel");
-    const WhisperModel mapped = preparedBundle::map(dir / "model.qvmodel");
-    EXPECT_EQ(mapped.hparams(), prepared.hparams());
-    EXPECT_EQ(mapped.vocabulary(), prepared.vocabulary());
-    ASSERT_EQ(mapped.weights().entries().size(), prepared.weights().entries().size());
-    for (const auto& [name, values] : prepared.weights().entries()) {
-        const auto other = mapped.weights().get(name, values.size());
-        EXPECT_TRUE(std::equal(values.begin(), values.end(), other.begin())) << name;
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(other.data()) % 64, 0u) << name;
-    }
-
-    const std::string bytes = test::readFile(dir / "model.qvmodel");
-    const std::vector<std::pair<std::string, std::string>> damaged = {
-        {"", "wrong magic"},
-        {"QVWHPREPxxxx", "another format version"},
-        {bytes.substr(0, bytes.size() / 2), "truncated"},
-        {bytes.substr(0, 200), "truncated"},
-    };
-    for (const auto& [content, message] : damaged) {
-        test::writeFile(dir / "damaged.qvmodel", content);
-        try {
-            preparedBundle::map(dir / "damaged.qvmodel");
-            ADD_FAILURE() << message;
-        } catch (const ModelFormatError& error) {
-            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
-        }
-    }
-}
-
-TEST(PreparedBundleTest, LookupFindsBundlesAtAnyDepthByPath) {
-    test::TempDir base;
-    EXPECT_FALSE(whisperEngine::hasPreparedBundle(base / "missing", "base"));
-    std::filesystem::create_directories(base / "a" / "b");
-    test::writeFile(base / "a" / "b" / "openai_whisper-large-v3-v20240930_turbo.qvmodel.part", "");
-    test::writeFile(base / "a" / "b" / "base.bin", "");
-    EXPECT_FALSE(whisperEngine::hasPreparedBundle(base.path(), "large-v3-v20240930_turbo"));
-    EXPECT_FALSE(whisperEngine::hasPreparedBundle(base.path(), "base"));
-    std::filesystem::create_directories(base / "other" / "large-v3-v20240930_turbo-x");
-    test::writeFile(base / "other" / "large-v3-v20240930_turbo-x" / "m.qvmodel", "");
-    EXPECT_TRUE(whisperEngine::hasPreparedBundle(base.path(), "large-v3-v20240930_turbo"));
 }
 
 }  // namespace

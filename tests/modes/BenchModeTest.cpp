@@ -1,4 +1,5 @@
 #include "core/base/Paths.h"
+#include "core/chat/SqliteConnection.h"
 #include "core/modes/BenchMode.h"
 #include "tests/support/Await.h"
 #include "tests/support/ScriptedEngine.h"
@@ -32,6 +33,8 @@ TEST(BenchArgumentsTest, ModelAndCountFollowTheFlag) {
     };
     const Case cases[] = {
         {{"quorvel", "--bench"}, std::nullopt, 8, false},
+        {{"quorvel", "--bench", ""}, std::nullopt, 8, false},
+        {{"quorvel", "--bench", " ", "3"}, std::nullopt, 3, false},
         {{"quorvel", "--bench", "base", "3"}, "base", 3, false},
         {{"quorvel", "--bench", "base", "abc"}, "base", 8, false},
         {{"quorvel", "--bench", "base", ""}, "base", 8, false},
@@ -135,6 +138,16 @@ TEST_F(BenchModeTest, FailedLoadEndsWithStatusOne) {
     const auto [status, lines] = bench(BenchArguments{"base", 8, std::nullopt});
     EXPECT_EQ(status, 1);
     EXPECT_EQ(lines, (std::vector<std::string>{"load failed: The model could not be downloaded."}));
+}
+
+TEST_F(BenchModeTest, UnreadableNotesEndWithStatusOneBeforeTheModelIsTouched) {
+    auto db = SqliteConnection::open(Paths::chatDB(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db && db->execute("alter table ZWAMEDIAITEM rename column ZMEDIALOCALPATH to ZLOCALPATH"));
+    const auto [status, lines] = bench(BenchArguments{"base", 8, std::nullopt});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{"cannot read voice notes: no such column: mi.ZMEDIALOCALPATH"}));
+    EXPECT_EQ(engine->downloads, 0);
+    EXPECT_TRUE(engine->sources.empty());
 }
 
 TEST(BenchModeProcessTest, MissingDatabaseAndNegativeCountEndWithStatusOne) {

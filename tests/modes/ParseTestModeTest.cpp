@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 
 namespace quorvel {
@@ -77,6 +78,35 @@ TEST(ParseTestModeTest, DescriptionsAreBuiltInTheSampleWording) {
     EXPECT_EQ(describeNote(samples[3], received), "\u200ESprachnachricht, \u200EDauer: 1 Minute, 5 Sekunden, 10. August um 10:30");
 }
 
+TEST(ParseTestModeTest, DurationsNoWholeNumberHoldsAreDescribedAsNone) {
+    VoiceNote note;
+    note.date = berlin(2025, 8, 10, 10, 30);
+    for (const double damaged : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(), 1e19, -1e300}) {
+        note.duration = damaged;
+        EXPECT_NE(describeNote(parseSamples()[0], note).find(", \u200EDuration: 0 seconds, "), std::string::npos) << damaged;
+    }
+}
+
+TEST(ParseTestModeTest, DurationsAreWrittenAsTheShortestPlainDecimal) {
+    const std::pair<double, std::string> cases[] = {
+        {42, "42.0"},
+        {65.2, "65.2"},
+        {1e5, "100000.0"},
+        {1e22, "10000000000000000000000.0"},
+        {1.5e-7, "0.00000015"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {-0.0, "-0.0"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {-std::numeric_limits<double>::quiet_NaN(), "nan"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(shortestDecimal(value), text);
+    EXPECT_EQ(shortestDecimal(1e300), "1" + std::string(300, '0') + ".0");
+    const auto smallest = shortestDecimal(std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(smallest, "0." + std::string(323, '0') + "5");
+}
+
 TEST(ParseTestModeTest, EmptyDatabaseReportsZeros) {
     TempDir home;
     { ChatStoreBuilder store(containerOf(home.path())); }
@@ -88,11 +118,35 @@ TEST(ParseTestModeTest, EmptyDatabaseReportsZeros) {
               "en_US: 0/0 matched correctly\ntotal ok=0 wrong/unmatched=0 unparsed=0\n");
 }
 
-TEST(ParseTestModeTest, MissingDatabaseEndsWithStatusOne) {
-    TempDir home;
-    const auto run = runParseTestIn(home.path());
+TEST(ParseTestModeTest, MissingOrUnreadableDatabaseEndsWithStatusOne) {
+    TempDir missing;
+    const auto run = runParseTestIn(missing.path());
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output.find("matched correctly"), std::string::npos);
+
+    TempDir unreadable;
+    {
+        ChatStoreBuilder store(containerOf(unreadable.path()));
+        store.execute("alter table ZWAMEDIAITEM rename column ZMEDIALOCALPATH to ZLOCALPATH");
+    }
+    const auto broken = runParseTestIn(unreadable.path());
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_NE(broken.output.find("cannot read voice notes: no such column: mi.ZMEDIALOCALPATH\n"), std::string::npos) << broken.output;
+    EXPECT_EQ(broken.output.find("matched correctly"), std::string::npos) << broken.output;
+}
+
+TEST(ParseTestModeTest, DamagedDurationsMatchNothingAndArePrintedPlainly) {
+    TempDir home;
+    {
+        ChatStoreBuilder store(containerOf(home.path()));
+        store.addChat({"Ana", std::nullopt, {voiceNote("infinite", false, berlin(2026, 12, 1, 9, 5), std::numeric_limits<double>::infinity()),
+                                             voiceNote("huge", true, berlin(2026, 12, 1, 9, 6), 1e300)}});
+    }
+    const auto run = runParseTestIn(home.path());
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find(" dur=inf\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" dur=1" + std::string(300, '0') + ".0\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("total ok=0 wrong/unmatched=14 unparsed=0\n"), std::string::npos) << run.output;
 }
 
 TEST(ParseTestModeTest, EveryDistinctNoteFindsItselfAndLookAlikesAreCounted) {

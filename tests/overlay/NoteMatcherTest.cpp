@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 namespace quorvel {
@@ -79,24 +80,69 @@ TEST_F(NoteMatcherTest, WorkedExampleScores) {
     EXPECT_EQ(noteScore(b, note("a", at(2026, 8, 10, 10, 30), 67.0), recentNow), std::nullopt) << "other duration";
 }
 
-TEST_F(NoteMatcherTest, HourReadings) {
-    const auto now = at(2026, 3, 2, 12, 0);
+TEST_F(NoteMatcherTest, TheHourAsWrittenWinsOverTheOtherHalfOfTheDay) {
+    const auto now = at(2026, 3, 2, 18, 0);
+    const auto on = [](const char* day, int hour) {
+        return note(std::string(day) + " " + std::to_string(hour), at(2026, 3, day == std::string("today") ? 2 : 1, hour, 5), 9);
+    };
     struct Case {
         const char* time;
-        int noteHour;
-        std::optional<int> score;
+        std::vector<VoiceNote> notes;
+        std::optional<std::string> winner;
     };
-    // Base for a matching hour: 20 + 8 (one number) + 5 (recent) + 45 (today).
     const Case cases[] = {
-        {"3:05", 3, 78},  {"3:05", 15, 58},         {"12:05", 12, 78}, {"12:05", 0, 58},
-        {"12:05 p.m.", 12, 78}, {"12:05 p.m.", 0, std::nullopt}, {"12:05 a.m.", 0, 78}, {"12:05 a.m.", 12, std::nullopt},
-        {"3:05 PM", 15, 78}, {"3:05 PM", 3, std::nullopt}, {"0:05", 0, 78}, {"0:05", 12, std::nullopt},
-        {"15:05", 15, 78}, {"15:05", 3, std::nullopt},
+        // Without a marker 1 to 12 could be either half of the day; the hour as written wins even
+        // over a later day or an earlier note, and the other half is taken only when alone.
+        {"3:05", {on("yesterday", 3), on("today", 15)}, "yesterday 3"},
+        {"3:05", {on("today", 15)}, "today 15"},
+        {"12:05", {on("today", 0), on("today", 12)}, "today 12"},
+        {"12:05", {on("today", 0)}, "today 0"},
+        // A marker or a 24-hour time leaves one reading.
+        {"12:05 p.m.", {on("today", 0)}, std::nullopt},
+        {"12:05 p.m.", {on("today", 0), on("today", 12)}, "today 12"},
+        {"12:05 a.m.", {on("today", 12)}, std::nullopt},
+        {"12:05 a.m.", {on("today", 12), on("today", 0)}, "today 0"},
+        {"3:05 PM", {on("today", 3)}, std::nullopt},
+        {"3:05 PM", {on("today", 3), on("today", 15)}, "today 15"},
+        {"0:05", {on("today", 12)}, std::nullopt},
+        {"0:05", {on("today", 12), on("today", 0)}, "today 0"},
+        {"15:05", {on("today", 3)}, std::nullopt},
+        {"15:05", {on("today", 3), on("today", 15)}, "today 15"},
     };
     for (const auto& c : cases) {
-        const auto b = bubble(std::string("Voice message, 9 seconds, ") + c.time);
-        EXPECT_EQ(noteScore(b, note("n", at(2026, 3, 2, c.noteHour, 5), 9), now), c.score) << c.time << " vs " << c.noteHour;
+        const auto match = matchNote(bubble(std::string("Voice message, 9 seconds, ") + c.time), c.notes, {}, now);
+        EXPECT_EQ(match ? std::optional(match->id) : std::nullopt, c.winner) << c.time << " among " << c.notes.size();
     }
+}
+
+TEST_F(NoteMatcherTest, DurationsNoIntegerHoldsMatchNothing) {
+    // Zero seconds is what a failed conversion would claim to explain.
+    const auto b = bubble("Voice message, 0 seconds, 10:30");
+    const auto date = at(2026, 8, 10, 10, 30);
+    const auto now = at(2026, 8, 10, 12, 0);
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<VoiceNote> notes;
+    for (const double damaged : {inf, -inf, std::numeric_limits<double>::quiet_NaN(), 0x1p63, -0x1p64, 1e300}) {
+        notes.push_back(note("damaged", date, damaged));
+        EXPECT_EQ(noteScore(b, notes.back(), now), std::nullopt) << damaged;
+    }
+    EXPECT_FALSE(matchNote(b, notes, {}, now).has_value());
+    notes.push_back(note("sound", date, 0.4));
+    EXPECT_EQ(matchNote(b, notes, {}, now)->id, "sound");
+}
+
+TEST_F(NoteMatcherTest, WholeSecondsCoverExactlyTheSixtyFourBitRange) {
+    const std::pair<double, std::optional<std::int64_t>> cases[] = {
+        {0.0, 0},
+        {-0.0, 0},
+        {-42.0, -42},
+        {0x1p63 - 1024, INT64_MAX - 1023},
+        {-0x1p63, INT64_MIN},
+        {0x1p63, std::nullopt},
+        {-0x1p63 - 2048, std::nullopt},
+        {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+    };
+    for (const auto& [whole, expected] : cases) EXPECT_EQ(wholeSeconds(whole), expected) << whole;
 }
 
 TEST_F(NoteMatcherTest, IdenticalBubblesTakeIdenticalNotesInOrder) {

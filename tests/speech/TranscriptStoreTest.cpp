@@ -161,14 +161,49 @@ TEST_F(TranscriptStoreTest, PartialMigrationKeepsTheLegacyFile) {
     EXPECT_EQ(loadCapturing(store), (TranscriptStore::Transcripts{{"good", transcript("z")}}));
     EXPECT_NE(logged.find("] migrated 1/3 cached transcripts to transcripts.sqlite (kept transcripts.json)\n"), std::string::npos)
         << logged;
+    EXPECT_NE(logged.find("] transcripts.sqlite refused 2 of 3 transcripts: refused\n"), std::string::npos) << logged;
     EXPECT_TRUE(fs::exists(jsonURL));
+}
+
+TEST_F(TranscriptStoreTest, AMigrationThatCannotCommitKeepsTheLegacyFile) {
+    {
+        TranscriptStore store(dbURL, jsonURL);
+        QCoro::waitFor(store.load());
+    }
+    // Another reader in the middle of a read, on a cache without the write-ahead log (the store
+    // cannot switch it while the reader is there): the migration's commit waits in vain.
+    auto reader = SqliteConnection::open(dbURL, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(reader->execute("PRAGMA journal_mode = DELETE; BEGIN; SELECT count(*) FROM transcripts;"));
+    writeFile(jsonURL, legacyJson({{"a", transcript("only in the legacy file")}}));
+    TranscriptStore store(dbURL, jsonURL);
+    EXPECT_EQ(loadCapturing(store), (TranscriptStore::Transcripts{{"a", transcript("only in the legacy file")}}));
+    EXPECT_NE(logged.find("] transcripts.sqlite migration failed: database is locked\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("] migrated 0/1 cached transcripts to transcripts.sqlite (kept transcripts.json)\n"), std::string::npos)
+        << logged;
+    EXPECT_TRUE(fs::exists(jsonURL));
+}
+
+TEST_F(TranscriptStoreTest, AFailedDeleteSaysSo) {
+    TranscriptStore store(dbURL, jsonURL);
+    QCoro::waitFor(store.save("a", transcript("kept against the user's wish")));
+    {
+        auto db = SqliteConnection::open(dbURL, SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(db->execute("CREATE TRIGGER refuse BEFORE DELETE ON transcripts BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    }
+    testing::internal::CaptureStdout();
+    QCoro::waitFor(store.remove("a"));
+    const auto output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("] transcripts.sqlite delete failed: refused\n"), std::string::npos) << output;
 }
 
 TEST_F(TranscriptStoreTest, DamagedCacheIsReportedAndTheLegacyTranscriptsStillServe) {
     writeFile(dbURL, std::string(4096, 'x'));
     writeFile(jsonURL, legacyJson({{"a", transcript("from legacy")}}));
+    // The store opens on its own thread, perhaps before a capture begun at load() would.
+    testing::internal::CaptureStdout();
     TranscriptStore store(dbURL, jsonURL);
-    const auto loaded = loadCapturing(store);
+    const auto loaded = QCoro::waitFor(store.load());
+    logged = testing::internal::GetCapturedStdout();
     EXPECT_NE(logged.find("] cannot use transcripts.sqlite: file is not a database\n"), std::string::npos) << logged;
     EXPECT_EQ(loaded, (TranscriptStore::Transcripts{{"a", transcript("from legacy")}}));
     EXPECT_TRUE(fs::exists(jsonURL)) << "nothing was migrated, so the legacy file stays";

@@ -1,0 +1,73 @@
+#include "engine/ModelFile.h"
+#include "engine/PreparedBundle.h"
+#include "engine/WhisperEngine.h"
+#include "tests/support/TempDir.h"
+#include "tools/fixtures/RandomModelWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::engine {
+namespace {
+
+TEST(PreparedBundleTest, RoundTripsAndRefusesDamage) {
+    test::TempDir dir;
+    fixtures::RandomModelSpec spec;
+    spec.matrixType = TensorType::q5_1;
+    fixtures::writeRandomModel(dir / "model.bin", spec);
+    const ModelFile file = ModelFile::open(dir / "model.bin");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(WhisperModel::prepare(file, stop.get_token()));
+    const WhisperModel prepared = WhisperModel::prepare(file);
+    preparedBundle::write(prepared, dir / "model.qvmodel");
+    const WhisperModel mapped = preparedBundle::map(dir / "model.qvmodel");
+    EXPECT_EQ(mapped.hparams(), prepared.hparams());
+    EXPECT_EQ(mapped.vocabulary(), prepared.vocabulary());
+    ASSERT_EQ(mapped.weights().entries().size(), prepared.weights().entries().size());
+    for (const auto& [name, values] : prepared.weights().entries()) {
+        const auto other = mapped.weights().get(name, values.size());
+        EXPECT_TRUE(std::equal(values.begin(), values.end(), other.begin())) << name;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(other.data()) % 64, 0u) << name;
+    }
+
+    const std::string bytes = test::readFile(dir / "model.qvmodel");
+    const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"", "wrong magic"},
+        {"QVWHPREPxxxx", "another format version"},
+        {bytes.substr(0, bytes.size() / 2), "truncated"},
+        {bytes.substr(0, 200), "truncated"},
+    };
+    for (const auto& [content, message] : damaged) {
+        test::writeFile(dir / "damaged.qvmodel", content);
+        try {
+            preparedBundle::map(dir / "damaged.qvmodel");
+            ADD_FAILURE() << message;
+        } catch (const ModelFormatError& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(PreparedBundleTest, LookupFindsBundlesAtAnyDepthByPath) {
+    test::TempDir base;
+    EXPECT_FALSE(whisperEngine::hasPreparedBundle(base / "missing", "base"));
+    std::filesystem::create_directories(base / "a" / "b");
+    test::writeFile(base / "a" / "b" / "openai_whisper-large-v3-v20240930_turbo.qvmodel.part", "");
+    test::writeFile(base / "a" / "b" / "base.bin", "");
+    EXPECT_FALSE(whisperEngine::hasPreparedBundle(base.path(), "large-v3-v20240930_turbo"));
+    EXPECT_FALSE(whisperEngine::hasPreparedBundle(base.path(), "base"));
+    std::filesystem::create_directories(base / "other" / "large-v3-v20240930_turbo-x");
+    test::writeFile(base / "other" / "large-v3-v20240930_turbo-x" / "m.qvmodel", "");
+    EXPECT_TRUE(whisperEngine::hasPreparedBundle(base.path(), "large-v3-v20240930_turbo"));
+}
+
+}  // namespace
+}  // namespace quorvel::engine
