@@ -124,8 +124,8 @@ void TranscriptStore::bindRow(SqliteStatement& statement, const std::string& id,
 }
 
 // One immediate transaction for all rows; a row that fails is skipped and the others still commit.
-// False when the transaction could not begin or commit: then nothing was written. Either way the
-// failure is logged with SQLite's reason.
+// False when the transaction could not begin or commit, so that the caller does not count on its
+// rows; every failure is logged with SQLite's reason.
 bool TranscriptStore::writeAll(const Transcripts& transcripts) {
     if (!db_) return false;
     if (!db_->execute("BEGIN IMMEDIATE;")) {
