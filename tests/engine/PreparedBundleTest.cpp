@@ -67,6 +67,24 @@ TEST(PreparedBundleTest, LookupFindsBundlesAtAnyDepthByPath) {
     std::filesystem::create_directories(base / "other" / "large-v3-v20240930_turbo-x");
     test::writeFile(base / "other" / "large-v3-v20240930_turbo-x" / "m.qvmodel", "");
     EXPECT_TRUE(whisperEngine::hasPreparedBundle(base.path(), "large-v3-v20240930_turbo"));
+
+    // The folders above the model folder, such as the user's home, do not count.
+    const auto models = base / "home-of-base" / "models";
+    std::filesystem::create_directories(models / "openai_whisper-tiny");
+    test::writeFile(models / "openai_whisper-tiny" / "openai_whisper-tiny.qvmodel", "");
+    EXPECT_FALSE(whisperEngine::hasPreparedBundle(models, "base"));
+    EXPECT_TRUE(whisperEngine::hasPreparedBundle(models, "tiny"));
+}
+
+TEST(PreparedBundleTest, WritingNeverFollowsALinkPlantedAtTheTemporaryName) {
+    test::TempDir dir;
+    fixtures::writeRandomModel(dir / "model.bin", {});
+    const WhisperModel prepared = WhisperModel::prepare(ModelFile::open(dir / "model.bin"));
+    test::writeFile(dir / "victim", "precious");
+    std::filesystem::create_symlink(dir / "victim", dir / "model.qvmodel.part");
+    preparedBundle::write(prepared, dir / "model.qvmodel");
+    EXPECT_EQ(test::readFile(dir / "victim"), "precious");
+    EXPECT_EQ(preparedBundle::map(dir / "model.qvmodel").hparams(), prepared.hparams());
 }
 
 }  // namespace

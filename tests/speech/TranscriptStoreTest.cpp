@@ -190,20 +190,16 @@ TEST_F(TranscriptStoreTest, AFailedDeleteSaysSo) {
         auto db = SqliteConnection::open(dbURL, SQLITE_OPEN_READWRITE);
         ASSERT_TRUE(db->execute("CREATE TRIGGER refuse BEFORE DELETE ON transcripts BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
     }
-    testing::internal::CaptureStdout();
     QCoro::waitFor(store.remove("a"));
-    const auto output = testing::internal::GetCapturedStdout();
+    const auto output = capture.text();
     EXPECT_NE(output.find("] transcripts.sqlite delete failed: refused\n"), std::string::npos) << output;
 }
 
 TEST_F(TranscriptStoreTest, DamagedCacheIsReportedAndTheLegacyTranscriptsStillServe) {
     writeFile(dbURL, std::string(4096, 'x'));
     writeFile(jsonURL, legacyJson({{"a", transcript("from legacy")}}));
-    // The store opens on its own thread, perhaps before a capture begun at load() would.
-    testing::internal::CaptureStdout();
     TranscriptStore store(dbURL, jsonURL);
-    const auto loaded = QCoro::waitFor(store.load());
-    logged = testing::internal::GetCapturedStdout();
+    const auto loaded = loadCapturing(store);
     EXPECT_NE(logged.find("] cannot use transcripts.sqlite: file is not a database\n"), std::string::npos) << logged;
     EXPECT_EQ(loaded, (TranscriptStore::Transcripts{{"a", transcript("from legacy")}}));
     EXPECT_TRUE(fs::exists(jsonURL)) << "nothing was migrated, so the legacy file stays";
