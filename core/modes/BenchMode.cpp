@@ -19,6 +19,8 @@ namespace {
 constexpr int notesExamined = 400;
 constexpr double shortestNote = 3.0;
 constexpr int textShown = 160;
+// A damaged database can hold any number as a duration; no voice note lasts longer than this.
+constexpr double longestPlausibleNote = 100 * 3600.0;
 
 std::optional<std::int64_t> wholeNumber(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -35,7 +37,8 @@ std::vector<VoiceNote> selectNotes(const std::vector<VoiceNote>& recent, std::in
     std::vector<VoiceNote> selected;
     for (const auto& note : recent) {
         if (static_cast<std::int64_t>(selected.size()) >= count) break;
-        if (note.mediaPath && note.duration >= shortestNote) selected.push_back(note);
+        const bool plausible = note.duration >= shortestNote && note.duration <= longestPlausibleNote;
+        if (note.mediaPath && note.audioFile() && plausible) selected.push_back(note);
     }
     return selected;
 }
@@ -99,7 +102,9 @@ QCoro::Task<int> runBenchmark(BenchArguments arguments, std::shared_ptr<SpeechEn
     for (const auto& note : notes) {
         const auto transcript = co_await transcriber.transcribe(*note.audioFile(), note.duration);
         if (!transcript.hasValue()) {
-            std::printf("error: %s\n", transcript.isError() ? transcript.error().description.c_str() : "cancelled");
+            // The audio's own errors need not name the file; the note's id tells which one failed.
+            std::printf("error: %s (note %s)\n", transcript.isError() ? transcript.error().description.c_str() : "cancelled",
+                        note.id.substr(0, 8).c_str());
             continue;
         }
         printNoteLine(note, transcript.value());

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <sstream>
 
@@ -85,6 +86,9 @@ protected:
             note("newest", 1, 4.0, "a.wav"),       note("short", 2, 2.9, "b.wav"),
             note("missing", 3, 30.0, std::nullopt), note("damaged", 4, 12.0, "damaged.opus"),
             note("older", 5, 61.4, "b.wav"),        note("oldest", 6, 7.0, "c.wav"),
+            // What a damaged database may hold: never transcribed, never printed.
+            note("endless", 7, std::numeric_limits<double>::infinity(), "a.wav"),
+            note("vast", 8, 1e300, "a.wav"),        note("escaping", 9, 5.0, "../../secret.wav"),
         };
         store.addChat(chat);
     }
@@ -112,6 +116,7 @@ TEST_F(BenchModeTest, TranscribesTheNewestUsableNotesAndTotalsThem) {
     EXPECT_TRUE(std::regex_match(lines[0], noteLine)) << lines[0];
     EXPECT_TRUE(lines[0].rfind("    4s audio  ", 0) == 0) << lines[0];
     EXPECT_EQ(lines[1].rfind("error: ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(" (note damaged)"), std::string::npos) << lines[1];
     EXPECT_TRUE(lines[2].rfind("   61s audio  ", 0) == 0) << lines[2];
     EXPECT_TRUE(lines[3].rfind("    7s audio  ", 0) == 0) << lines[3];
     EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(total: 72s of audio in \d+\.\ds \(\d+x real time\))"))) << lines[4];
