@@ -1,6 +1,7 @@
 #include "core/chat/WADatabase.h"
 
 #include "core/base/Logger.h"
+#include "core/base/ReadOnlyFile.h"
 #include "core/chat/ChatName.h"
 #include "core/chat/CoreDataTime.h"
 
@@ -9,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -54,26 +56,68 @@ std::string_view contactUser(std::string_view contact) {
 // Room for the rows a query may return, without reserving a huge limit up front.
 size_t rowsToReserve(int limit) { return static_cast<size_t>(std::clamp(limit, 0, 4096)); }
 
-}  // namespace
-
-std::string databaseVersion(const fs::path& at) {
-    fs::path wal = at;
+fs::path walOf(const fs::path& database) {
+    fs::path wal = database;
     wal += "-wal";
-    return fileStamp(at) + "|" + fileStamp(wal);
+    return wal;
 }
 
+// Whether the database is in write-ahead-log mode and no connection has its log open: the file
+// header's read and write versions are 2 in that mode. Only then can nothing change the file
+// while an immutable connection reads it.
+bool isWalWithoutLog(const fs::path& database) {
+    std::error_code error;
+    if (fs::exists(walOf(database), error)) return false;
+    ReadOnlyFile file(database);
+    unsigned char header[20] = {};
+    std::size_t got = 0;
+    if (!file.isOpen() || !file.read(header, sizeof header, got) || got != sizeof header) return false;
+    return header[18] == 2 && header[19] == 2;
+}
+
+// SQLite's URI form of a path; only these characters would change what the URI means.
+std::string uriOf(const fs::path& path) {
+    std::string uri = "file:";
+    for (const char c : path.string()) {
+        if (c == '?' || c == '#' || c == '%') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    return uri;
+}
+
+// While WhatsApp has its database closed there is no write-ahead log, and a plain read-only
+// connection would leave an empty one and a shared-memory file in WhatsApp's folder. Opened as
+// immutable it creates nothing; the reader opens it again once WhatsApp writes.
+std::optional<SqliteConnection> openQuietly(const fs::path& path, bool immutable) {
+    auto db = immutable ? SqliteConnection::open(uriOf(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI)
+                        : SqliteConnection::open(path, SQLITE_OPEN_READONLY);
+    if (db) db->setBusyTimeout(busyTimeoutMilliseconds);
+    return db;
+}
+
+}  // namespace
+
+std::string databaseVersion(const fs::path& at) { return fileStamp(at) + "|" + fileStamp(walOf(at)); }
+
 std::shared_ptr<WADatabase> WADatabase::init(const fs::path& path, const fs::path& mediaRoot) {
-    auto db = SqliteConnection::open(path, SQLITE_OPEN_READONLY);
+    const bool immutable = isWalWithoutLog(path);
+    const std::string stamp = fileStamp(path);
+    auto db = openQuietly(path, immutable);
     if (!db) {
         log("cannot open " + path.filename().string() + " (Full Disk Access?)");
         return nullptr;
     }
-    db->setBusyTimeout(busyTimeoutMilliseconds);
-    return std::shared_ptr<WADatabase>(new WADatabase(path, mediaRoot, std::move(*db)));
+    return std::shared_ptr<WADatabase>(new WADatabase(path, mediaRoot, std::move(*db), immutable, stamp));
 }
 
-WADatabase::WADatabase(fs::path dbURL, fs::path mediaRoot, SqliteConnection db)
-    : dbURL_(std::move(dbURL)), mediaRoot_(std::move(mediaRoot)), db_(std::move(db)) {
+WADatabase::WADatabase(fs::path dbURL, fs::path mediaRoot, SqliteConnection db, bool immutable, std::string stamp)
+    : dbURL_(std::move(dbURL)), mediaRoot_(std::move(mediaRoot)), db_(std::move(db)), immutable_(immutable),
+      immutableStamp_(std::move(stamp)) {
     if (auto problem = probeSchema()) {
         log("WhatsApp database schema changed: " + *problem);
         schemaErrorBox_.set(std::move(problem));
@@ -106,7 +150,22 @@ QCoro::Task<WADatabase::Notes> WADatabase::notes(std::string forChat, int limit)
     co_return co_await queue_.run(std::move(job));
 }
 
+// An immutable connection would not see WhatsApp's writes: once WhatsApp has its log again, or has
+// changed the file, the database is opened afresh.
+void WADatabase::reopenIfWritten() {
+    if (!immutable_) return;
+    const bool immutable = isWalWithoutLog(dbURL_);
+    std::string stamp = fileStamp(dbURL_);
+    if (immutable && stamp == immutableStamp_) return;
+    if (auto reopened = openQuietly(dbURL_, immutable)) {
+        db_ = std::move(*reopened);
+        immutable_ = immutable;
+        immutableStamp_ = std::move(stamp);
+    }
+}
+
 WADatabase::Notes WADatabase::queryRecentNotes(TimePoint since, int limit) {
+    reopenIfWritten();
     const std::string sql = std::string(noteQueryBase) + " and m.ZMESSAGEDATE > ? order by m.ZMESSAGEDATE desc limit ?";
     return queryNotes(sql, rowsToReserve(limit), [&](SqliteStatement& statement) {
         statement.bind(1, coreDataSeconds(since));
@@ -115,6 +174,7 @@ WADatabase::Notes WADatabase::queryRecentNotes(TimePoint since, int limit) {
 }
 
 WADatabase::Notes WADatabase::queryChatNotes(const std::string& chat, int limit) {
+    reopenIfWritten();
     auto found = sessionKeys(chat);
     if (!found.hasValue()) return found.error();
     const auto& keys = found.value();

@@ -68,7 +68,9 @@ public:
 private:
     using SessionMap = std::unordered_map<std::string, std::vector<std::int64_t>>;
 
-    WADatabase(std::filesystem::path dbURL, std::filesystem::path mediaRoot, SqliteConnection db);
+    WADatabase(std::filesystem::path dbURL, std::filesystem::path mediaRoot, SqliteConnection db, bool immutable,
+               std::string stamp);
+    void reopenIfWritten();
 
     std::optional<std::string> probeSchema();
     Notes queryNotes(const std::string& sql, size_t expectedRows, const std::function<void(SqliteStatement&)>& bind);
@@ -82,6 +84,8 @@ private:
     const std::filesystem::path dbURL_;
     const std::filesystem::path mediaRoot_;
     SqliteConnection db_;
+    bool immutable_;              // opened while WhatsApp had no log, as of the file's stamp below
+    std::string immutableStamp_;
     LockedString schemaErrorBox_;
     std::string sessionCacheVersion_;
     SessionMap sessionsByCleanName_;

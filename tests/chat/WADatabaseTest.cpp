@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ using fixtures::ChatStoreBuilder;
 using fixtures::FixtureChat;
 using fixtures::FixtureMessage;
 using test::TempDir;
+namespace fs = std::filesystem;
 
 // 2026-12-01 12:00:00 UTC.
 const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1'796'126'400));
@@ -238,6 +240,34 @@ TEST_F(WADatabaseTest, ALockedDatabaseIsAReadFailureNotAnEmptyChat) {
     store.execute("commit");
     // The failed read left no empty chat map behind: the number is found through its contact again.
     EXPECT_EQ(idsOf(forChat(*db, "+49 151 23456789")), (std::vector<std::string>{"anna"}));
+}
+
+TEST(WADatabaseQuietTest, ReadingWhileWhatsAppIsClosedLeavesItsFolderAsItWas) {
+    TempDir dir;
+    fs::path database;
+    {
+        ChatStoreBuilder store(dir / "container");
+        store.addChat({"Anna", std::nullopt, {voice("anna", 10s)}});
+        database = store.databasePath();
+    }  // WhatsApp quits: its last connection removes the log
+    const auto filesNow = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(database.parent_path())) names.insert(entry.path().filename().string());
+        return names;
+    };
+    const auto before = filesNow();
+    ASSERT_FALSE(before.contains("ChatStorage.sqlite-wal"));
+    const auto db = WADatabase::init(database, dir / "container/Message");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(idsOf(readNotes(test::await(db->recentNotes(base - 1h, 300)))), (std::vector<std::string>{"anna"}));
+    EXPECT_EQ(filesNow(), before);
+
+    // WhatsApp writes again, keeping its log open, and the reader sees it.
+    auto whatsApp = SqliteConnection::open(database, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(whatsApp && whatsApp->execute("update ZWAMEDIAITEM set ZMOVIEDURATION = 42"));
+    const auto notes = readNotes(test::await(db->recentNotes(base - 1h, 300)));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes.front().duration, 42);
 }
 
 TEST_F(WADatabaseTest, DatabaseVersionChangesWithEveryWriteAndReadsMissingFilesAsDash) {
