@@ -129,14 +129,8 @@ std::string plainDecimal(const std::string& digits, int integerDigits) {
     return digits.substr(0, split) + "." + digits.substr(split);
 }
 
-struct Totals {
-    int ok = 0;
-    int wrongOrUnmatched = 0;
-    int unparsed = 0;
-};
-
 void runSample(const ParseSample& sample, const std::vector<VoiceNote>& notes,
-               const std::map<std::string, MatchableNotes>& byChat, TimePoint now, Totals& totals) {
+               const std::map<std::string, MatchableNotes>& byChat, TimePoint now, ParseTestTotals& totals) {
     const SampleFormatters formatters(sample.locale);
     int ok = 0;
     int problems = 0;
@@ -172,22 +166,23 @@ QCoro::Task<int> parseTest() {
         std::fflush(stdout);
         co_return 1;
     }
-    const auto& notes = read.value();
-
-    std::map<std::string, std::vector<VoiceNote>> grouped;
-    for (const auto& note : notes) grouped[note.chat].push_back(note);
-    std::map<std::string, MatchableNotes> byChat;
-    for (auto& [chat, chatNotes] : grouped) byChat.emplace(chat, MatchableNotes(std::move(chatNotes)));
-
-    const auto now = Clock::system()->now();
-    Totals totals;
-    for (const auto& sample : parseSamples()) runSample(sample, notes, byChat, now, totals);
+    const auto totals = runParseSamples(read.value(), Clock::system()->now());
     std::printf("total ok=%d wrong/unmatched=%d unparsed=%d\n", totals.ok, totals.wrongOrUnmatched, totals.unparsed);
     std::fflush(stdout);
     co_return 0;
 }
 
 }  // namespace
+
+ParseTestTotals runParseSamples(const std::vector<VoiceNote>& notes, TimePoint now) {
+    std::map<std::string, std::vector<VoiceNote>> grouped;
+    for (const auto& note : notes) grouped[note.chat].push_back(note);
+    std::map<std::string, MatchableNotes> byChat;
+    for (auto& [chat, chatNotes] : grouped) byChat.emplace(chat, MatchableNotes(std::move(chatNotes)));
+    ParseTestTotals totals;
+    for (const auto& sample : parseSamples()) runSample(sample, notes, byChat, now, totals);
+    return totals;
+}
 
 const std::vector<ParseSample>& parseSamples() {
     static const std::vector<ParseSample> samples = {

@@ -23,6 +23,16 @@ struct ParseSample {
 
 const std::vector<ParseSample>& parseSamples();
 
+struct ParseTestTotals {
+    int ok = 0;
+    int wrongOrUnmatched = 0;
+    int unparsed = 0;
+};
+
+// Describes, parses and matches every note in every wording, printing one line per wording and the
+// first problems of each.
+ParseTestTotals runParseSamples(const std::vector<VoiceNote>& notes, std::chrono::system_clock::time_point now);
+
 // How a problem line writes a duration: the fewest digits that read back as the same double, in
 // plain decimal with at least one fraction digit (42.0, 100000.0, 0.00000015); "inf", "-inf", "nan".
 std::string shortestDecimal(double value);

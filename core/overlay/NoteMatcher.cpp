@@ -79,6 +79,12 @@ struct HourReading {
         if (!ambiguous) return noteHour == value;
         return noteHour == written || noteHour % 12 == written % 12;
     }
+
+    // The hours of the day that match; a written hour of 1 to 12 always is one of the two.
+    std::vector<int> hours() const {
+        if (!ambiguous) return {value};
+        return {written % 12, written % 12 + 12};
+    }
 };
 
 HourReading readHour(const VoiceBubble& bubble) {
@@ -194,6 +200,8 @@ class BubbleReading {
 public:
     BubbleReading(const VoiceBubble& bubble, TimePoint now) : bubble_(bubble), hour_(readHour(bubble)), now_(now) {}
 
+    std::vector<int> candidateHours() const { return hour_.hours(); }
+
     // The note's score, or nothing when it cannot be the bubble's note or scores below zero.
     std::optional<int> score(const VoiceNote& note, const MatchableNotes::Facts& facts) {
         if (note.fromMe != bubble_.fromMe || facts.minute != bubble_.minute || !hour_.matches(facts.hour)) return std::nullopt;
@@ -229,13 +237,14 @@ MatchableNotes::MatchableNotes(std::vector<VoiceNote> notes) : notes_(std::move(
     facts_.reserve(notes_.size());
     for (size_t i = 0; i < notes_.size(); ++i) {
         facts_.push_back(factsOf(notes_[i].date));
-        if (facts_.back()) byMinute_[static_cast<size_t>(facts_.back()->minute)].push_back(i);
+        if (facts_.back()) byTime_[static_cast<size_t>(facts_.back()->hour * 60 + facts_.back()->minute)].push_back(i);
     }
 }
 
-const std::vector<size_t>& MatchableNotes::atMinute(int minute) const {
+const std::vector<size_t>& MatchableNotes::atTime(int hour, int minute) const {
     static const std::vector<size_t> none;
-    return minute >= 0 && minute < 60 ? byMinute_[static_cast<size_t>(minute)] : none;
+    const bool valid = hour >= 0 && hour < 24 && minute >= 0 && minute < 60;
+    return valid ? byTime_[static_cast<size_t>(hour * 60 + minute)] : none;
 }
 
 std::optional<std::int64_t> wholeSeconds(double whole) {
@@ -282,12 +291,12 @@ std::optional<VoiceNote> matchNote(const VoiceBubble& bubble, const MatchableNot
     const MatchableNotes::Facts* bestFacts = nullptr;
     const VoiceNote* best = nullptr;
     int bestScore = 0;
-    for (const size_t index : notes.atMinute(bubble.minute)) {
+    const auto consider = [&](size_t index) {
         const auto& note = notes.notes()[index];
-        if (excluding.count(note.id) > 0) continue;
+        if (!excluding.empty() && excluding.count(note.id) > 0) return;
         const auto& facts = *notes.facts(index);
         const auto score = reading.score(note, facts);
-        if (!score) continue;
+        if (!score) return;
         const bool better = !best || *score > bestScore ||
                             (*score == bestScore && (facts.dayStart > bestFacts->dayStart ||
                                                      (facts.dayStart == bestFacts->dayStart && note.date < best->date)));
@@ -296,6 +305,9 @@ std::optional<VoiceNote> matchNote(const VoiceBubble& bubble, const MatchableNot
             bestFacts = &facts;
             bestScore = *score;
         }
+    };
+    for (const int hour : reading.candidateHours()) {
+        for (const size_t index : notes.atTime(hour, bubble.minute)) consider(index);
     }
     return best ? std::optional<VoiceNote>(*best) : std::nullopt;
 }

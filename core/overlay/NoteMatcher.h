@@ -33,13 +33,15 @@ public:
     const std::vector<VoiceNote>& notes() const { return notes_; }
     // Absent when the calendar cannot place the note's date; such a note matches nothing.
     const std::optional<Facts>& facts(size_t index) const { return facts_[index]; }
-    // Indices of the notes whose time shows this minute, in list order.
-    const std::vector<size_t>& atMinute(int minute) const;
+    // Indices of the notes whose time of day is hour:minute, in list order.
+    const std::vector<size_t>& atTime(int hour, int minute) const;
 
 private:
     std::vector<VoiceNote> notes_;
     std::vector<std::optional<Facts>> facts_;
-    std::array<std::vector<size_t>, 60> byMinute_;
+    // By minute of the day: a bubble's hour and minute leave only a few notes to score, however
+    // long the chat.
+    std::array<std::vector<size_t>, 24 * 60> byTime_;
 };
 
 // The note of the open chat that a bubble shows, or nothing.
