@@ -37,22 +37,6 @@ bool waitUntil(const std::function<bool()>& condition) {
 }
 
 // Lets queued notifications arrive for `duration`.
-void settle(std::chrono::milliseconds duration);
-
-// start() arms the watcher asynchronously: writes, slower than the debounce, until a notification
-// shows it is armed.
-bool primeAfterStart(DBWatcher& watcher, const std::function<void()>& write, int& notifications) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (notifications == 0) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        write();
-        settle(watcher.debounce * 2);
-    }
-    settle(watcher.debounce * 2);
-    notifications = 0;
-    return true;
-}
-
 void settle(std::chrono::milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < end) {
@@ -78,10 +62,8 @@ public:
         watcher.addObserver([this] { ++notifications; });
     }
 
-    void startAndPrime() {
-        watcher.start();
-        ASSERT_TRUE(primeAfterStart(watcher, [this] { append(wal, "x"); }, notifications));
-    }
+    // start() returns once the files are watched: the next write is seen.
+    void startAndPrime() { watcher.start(); }
 
     void expectOneNotification() {
         EXPECT_TRUE(waitUntil([this] { return notifications >= 1; }));
@@ -171,6 +153,8 @@ TEST_F(DBWatcherTest, ObserversRunOnTheMainThreadInOrderAndLateObserversJoin) {
     watcher.addObserver(observer(1));
     watcher.addObserver(observer(2));
     startAndPrime();
+    append(wal, "frame");
+    expectOneNotification();
     watcher.addObserver(observer(3));
     append(wal, "frame");
     expectOneNotification();
@@ -199,7 +183,6 @@ TEST_F(DBWatcherTest, ANotificationOnItsWayIsDroppedWhenTheWatcherStopsOrGoes) {
         int ownNotifications = 0;
         own->addObserver([&] { ++ownNotifications; });
         own->start();
-        ASSERT_TRUE(primeAfterStart(*own, [this] { append(wal, "x"); }, ownNotifications));
         append(wal, "frame");
         // The watcher's thread debounces and posts while the main thread is busy elsewhere.
         std::this_thread::sleep_for(500ms);
@@ -235,7 +218,6 @@ TEST(DBWatcherSqliteTest, BurstOfCommitsGivesOneNotification) {
     int notifications = 0;
     watcher.addObserver([&] { ++notifications; });
     watcher.start();
-    ASSERT_TRUE(primeAfterStart(watcher, [&] { store.addChat({"Prime", std::nullopt, {}}); }, notifications));
 
     for (int i = 0; i < 10; ++i) {
         store.addChat({"Chat " + std::to_string(i), std::nullopt, {}});
