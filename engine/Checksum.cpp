@@ -104,6 +104,12 @@ std::string Checksum::hex() {
     return out;
 }
 
+std::string Checksum::ofBytes(ChecksumAlgorithm algorithm, std::string_view bytes) {
+    Checksum sum(algorithm);
+    sum.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    return sum.hex();
+}
+
 std::optional<std::string> Checksum::ofFile(ChecksumAlgorithm algorithm, const std::filesystem::path& path) {
     ReadOnlyFile file(path);
     if (!file.isOpen()) return std::nullopt;

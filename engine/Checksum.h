@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quorvel::engine {
 
@@ -23,6 +24,7 @@ public:
 
     // The digest of a whole file, or nothing when it cannot be read.
     static std::optional<std::string> ofFile(ChecksumAlgorithm algorithm, const std::filesystem::path& path);
+    static std::string ofBytes(ChecksumAlgorithm algorithm, std::string_view bytes);
 
 private:
     void compress(const std::uint8_t* block);

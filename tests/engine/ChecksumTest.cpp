@@ -9,12 +9,6 @@
 namespace quorvel::engine {
 namespace {
 
-std::string hashOf(ChecksumAlgorithm algorithm, const std::string& text) {
-    Checksum sum(algorithm);
-    sum.update(std::as_bytes(std::span(text.data(), text.size())));
-    return sum.hex();
-}
-
 TEST(ChecksumTest, MatchesTheStandardTestVectors) {
     const std::string twoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     const std::string million(1'000'000, 'a');
@@ -28,8 +22,8 @@ TEST(ChecksumTest, MatchesTheStandardTestVectors) {
         {million, "34aa973cd4c4daa4f61eeb2bdbad27316534016f", "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(hashOf(ChecksumAlgorithm::sha1, c.input), c.sha1) << c.input.size();
-        EXPECT_EQ(hashOf(ChecksumAlgorithm::sha256, c.input), c.sha256) << c.input.size();
+        EXPECT_EQ(Checksum::ofBytes(ChecksumAlgorithm::sha1, c.input), c.sha1) << c.input.size();
+        EXPECT_EQ(Checksum::ofBytes(ChecksumAlgorithm::sha256, c.input), c.sha256) << c.input.size();
     }
 }
 

@@ -15,17 +15,11 @@
 namespace quorvel::engine {
 namespace {
 
-std::string hashOf(ChecksumAlgorithm algorithm, const std::string& text) {
-    Checksum sum(algorithm);
-    sum.update(std::as_bytes(std::span(text.data(), text.size())));
-    return sum.hex();
-}
-
 class ModelDownloaderTest : public ::testing::Test {
 protected:
     ModelDownloaderTest() : model(*catalogue::find("tiny")), body(randomBytes(300'000)) {
         server.serve("/" + model.fileName, body);
-        server.serve("/" + model.fileName + ".sha256", hashOf(ChecksumAlgorithm::sha256, body) + "  " + model.fileName + "\n");
+        server.serve("/" + model.fileName + ".sha256", Checksum::ofBytes(ChecksumAlgorithm::sha256, body) + "  " + model.fileName + "\n");
     }
 
     static std::string randomBytes(std::size_t n) {
@@ -128,7 +122,7 @@ TEST_F(ModelDownloaderTest, FailuresLeaveNoFileUnderTheFinalName) {
         std::filesystem::remove_all(folder());
         model = original;
         server.serve("/" + model.fileName, body);
-        server.serve("/" + model.fileName + ".sha256", hashOf(ChecksumAlgorithm::sha256, body));
+        server.serve("/" + model.fileName + ".sha256", Checksum::ofBytes(ChecksumAlgorithm::sha256, body));
     }
     auto unreachable = ModelDownloader("http://127.0.0.1:1").download(model, base.path(), {}, {});
     ASSERT_TRUE(unreachable.isError());
@@ -193,7 +187,7 @@ TEST_F(ModelDownloaderTest, AServerCannotMakeTheDownloadEndless) {
     for (const auto& c : cases) {
         test::LoopbackServer hostile;
         hostile.serve(file, body);
-        hostile.serve(file + ".sha256", hashOf(ChecksumAlgorithm::sha256, body));
+        hostile.serve(file + ".sha256", Checksum::ofBytes(ChecksumAlgorithm::sha256, body));
         c.arrange(hostile);
         const auto outcome = ModelDownloader(hostile.url(), c.limits).download(model, base.path(), {}, {});
         ASSERT_TRUE(outcome.isError()) << c.what;
