@@ -2,12 +2,12 @@
 
 #include "core/base/Bundle.h"
 #include "core/base/MainThread.h"
+#include "core/base/OneShotTimer.h"
 #include "core/base/Paths.h"
 #include "platform/FileEventSource.h"
 
 #include <QObject>
 #include <QThread>
-#include <QTimer>
 
 #include <vector>
 
@@ -34,16 +34,13 @@ QString threadName() {
 // Lives on the watcher's thread; every member is touched only there.
 class DBWatcher::Worker : public QObject {
 public:
-    Worker(fs::path container, fs::path database)
-        : container_(std::move(container)), database_(std::move(database)), wal_(walPath(database_)) {
-        for (QTimer* timer : {&pendingNotify_, &rearmDatabase_, &rearmWal_}) {
-            timer->setParent(this);
-            timer->setSingleShot(true);
-        }
-        QObject::connect(&pendingNotify_, &QTimer::timeout, this, [this] { notify(); });
-        QObject::connect(&rearmDatabase_, &QTimer::timeout, this, [this] { armDatabase(); });
-        QObject::connect(&rearmWal_, &QTimer::timeout, this, [this] { armWal(); });
-    }
+    Worker(fs::path container, fs::path database, const TimerFactory& timers)
+        : container_(std::move(container)),
+          database_(std::move(database)),
+          wal_(walPath(database_)),
+          pendingNotify_(timers(this, [this] { notify(); })),
+          rearmDatabase_(timers(this, [this] { armDatabase(); })),
+          rearmWal_(timers(this, [this] { armWal(); })) {}
 
     void addObserver(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
 
@@ -58,9 +55,9 @@ public:
 
     // Pending re-arms are cancelled too: a file watched again after stop() would notify.
     void stop() {
-        pendingNotify_.stop();
-        rearmDatabase_.stop();
-        rearmWal_.stop();
+        pendingNotify_->stop();
+        rearmDatabase_->stop();
+        rearmWal_->stop();
         dirSource_.reset();
         walSource_.reset();
         dbSource_.reset();
@@ -72,14 +69,14 @@ private:
                                             [this](unsigned) { onDirectoryEvent(); });
     }
 
-    void armDatabase() { dbSource_ = watchFile(database_, dbSource_, rearmDatabase_); }
+    void armDatabase() { dbSource_ = watchFile(database_, dbSource_, *rearmDatabase_); }
 
-    void armWal() { walSource_ = watchFile(wal_, walSource_, rearmWal_); }
+    void armWal() { walSource_ = watchFile(wal_, walSource_, *rearmWal_); }
 
     // A deleted or replaced file is dropped and looked for again at its path a little later, when
     // the file that replaces it is likely to exist.
     std::unique_ptr<FileEventSource> watchFile(const fs::path& path, std::unique_ptr<FileEventSource>& field,
-                                               QTimer& rearm) {
+                                               OneShotTimer& rearm) {
         field.reset();
         return FileEventSource::watch(path, platform::fileWritten | platform::fileRenamed | platform::fileRemoved,
                                       [this, &field, &rearm](unsigned events) {
@@ -98,7 +95,7 @@ private:
         scheduleNotification();
     }
 
-    void scheduleNotification() { pendingNotify_.start(debounce_); }
+    void scheduleNotification() { pendingNotify_->start(debounce_); }
 
     // Read on the main thread only, where stop() clears it: a notification already queued when
     // the watcher stops or goes is dropped there.
@@ -117,17 +114,17 @@ private:
     std::unique_ptr<FileEventSource> dirSource_;
     std::unique_ptr<FileEventSource> walSource_;
     std::unique_ptr<FileEventSource> dbSource_;
-    QTimer pendingNotify_;
-    QTimer rearmDatabase_;
-    QTimer rearmWal_;
+    std::unique_ptr<OneShotTimer> pendingNotify_;
+    std::unique_ptr<OneShotTimer> rearmDatabase_;
+    std::unique_ptr<OneShotTimer> rearmWal_;
     std::vector<std::function<void()>> observers_;
     std::shared_ptr<const bool> live_;
 };
 
 DBWatcher::DBWatcher() : DBWatcher(Paths::waContainer(), Paths::chatDB()) {}
 
-DBWatcher::DBWatcher(fs::path container, fs::path database)
-    : thread_(std::make_unique<QThread>()), worker_(new Worker(std::move(container), std::move(database))) {
+DBWatcher::DBWatcher(fs::path container, fs::path database, const TimerFactory& timers)
+    : thread_(std::make_unique<QThread>()), worker_(new Worker(std::move(container), std::move(database), timers)) {
     thread_->setObjectName(threadName());
     worker_->moveToThread(thread_.get());
     QObject::connect(thread_.get(), &QThread::finished, worker_, &QObject::deleteLater);

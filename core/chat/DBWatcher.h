@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/base/OneShotTimer.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,7 +17,8 @@ namespace quorvel {
 class DBWatcher {
 public:
     DBWatcher();
-    DBWatcher(std::filesystem::path container, std::filesystem::path database);
+    // `timers` makes the debounce and re-arm timers; tests pass timers they fire themselves.
+    DBWatcher(std::filesystem::path container, std::filesystem::path database, const TimerFactory& timers = eventLoopTimers());
     ~DBWatcher();
     DBWatcher(const DBWatcher&) = delete;
     DBWatcher& operator=(const DBWatcher&) = delete;

@@ -1,4 +1,5 @@
 #include "core/chat/DBWatcher.h"
+#include "tests/support/ManualTimers.h"
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
 
@@ -50,8 +51,21 @@ void append(const fs::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+// Lets the rest of one change's file-system events arrive: they only restart a running timer.
+constexpr auto eventsOfOneChange = 30ms;
+
+// Waits until the debounce timer runs (the change was seen), fires it and expects one notification.
+void expectOneNotification(test::ManualTimers& timers, std::chrono::milliseconds debounce, int& notifications) {
+    ASSERT_TRUE(waitUntil([&] { return timers.running(debounce); }));
+    settle(eventsOfOneChange);
+    ASSERT_EQ(timers.fire(debounce), 1);
+    EXPECT_TRUE(waitUntil([&] { return notifications >= 1; }));
+    EXPECT_EQ(notifications, 1);
+    notifications = 0;
+}
+
 // A container folder with plain files in place of the database, so each test decides exactly
-// which file-system events happen.
+// which file-system events happen; the watcher's timers fire when the test says.
 class DBWatcherTest : public ::testing::Test {
 public:
     DBWatcherTest() {
@@ -65,10 +79,15 @@ public:
     // start() returns once the files are watched: the next write is seen.
     void startAndPrime() { watcher.start(); }
 
-    void expectOneNotification() {
+    void expectOneNotification() { quorvel::expectOneNotification(timers, watcher.debounce, notifications); }
+
+    // Fires what a replaced file started: the re-arm at its path, then the notification.
+    void followReplacement() {
+        ASSERT_TRUE(waitUntil([this] { return timers.running(watcher.debounce); }));
+        settle(eventsOfOneChange);
+        timers.fire(watcher.rearmDelay);
+        timers.fire(watcher.debounce);
         EXPECT_TRUE(waitUntil([this] { return notifications >= 1; }));
-        settle(watcher.debounce * 3);
-        EXPECT_EQ(notifications, 1);
         notifications = 0;
     }
 
@@ -76,7 +95,8 @@ public:
     fs::path container = dir / "container";
     fs::path database = container / "ChatStorage.sqlite";
     fs::path wal = container / "ChatStorage.sqlite-wal";
-    DBWatcher watcher{container, database};
+    test::ManualTimers timers;
+    DBWatcher watcher{container, database, timers.factory()};
     int notifications = 0;
     int heldOpen = -1;
 };
@@ -117,7 +137,8 @@ TEST_F(DBWatcherTest, DeletedOrReplacedFilesAreFollowedAtTheirPaths) {
         {"log created long after it was deleted",
          [](DBWatcherTest& t) {
              fs::remove(t.wal);
-             settle(t.watcher.rearmDelay * 3);
+             ASSERT_TRUE(waitUntil([&t] { return t.timers.running(t.watcher.rearmDelay); }));
+             t.timers.fire(t.watcher.rearmDelay);  // nothing at the path yet
              writeFile(t.wal, "new log");
          },
          [](DBWatcherTest& t) { return t.wal; }},
@@ -126,16 +147,17 @@ TEST_F(DBWatcherTest, DeletedOrReplacedFilesAreFollowedAtTheirPaths) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.replace(*this);
-        EXPECT_TRUE(waitUntil([this] { return notifications >= 1; }));
-        settle(watcher.rearmDelay * 2 + watcher.debounce * 2);
-        notifications = 0;
+        followReplacement();
         // Only a source on the new file sees a change of its contents.
         append(c.file(*this), "more");
         expectOneNotification();
         if (heldOpen >= 0) {
             ::close(heldOpen);
             heldOpen = -1;
-            settle(watcher.rearmDelay * 2 + watcher.debounce * 2);
+            settle(eventsOfOneChange);
+            timers.fire(watcher.rearmDelay);
+            timers.fire(watcher.debounce);
+            settle(eventsOfOneChange);
             notifications = 0;
         }
     }
@@ -165,27 +187,31 @@ TEST_F(DBWatcherTest, ObserversRunOnTheMainThreadInOrderAndLateObserversJoin) {
 TEST_F(DBWatcherTest, NothingIsReportedAfterStopEvenWhenARearmWasPending) {
     startAndPrime();
     fs::remove(wal);
+    ASSERT_TRUE(waitUntil([this] { return timers.running(watcher.rearmDelay); }));
     watcher.stop();
     writeFile(wal, "new log");
-    settle(watcher.rearmDelay * 3 + watcher.debounce * 2);
-    notifications = 0;
     append(wal, "frame");
     append(database, "page");
     writeFile(container / "ChatStorage.sqlite-shm", "shm");
-    settle(watcher.debounce * 3);
+    settle(eventsOfOneChange);
+    EXPECT_EQ(timers.fire(watcher.rearmDelay), 0) << "the pending re-arm was cancelled";
+    EXPECT_EQ(timers.fire(watcher.debounce), 0);
+    settle(eventsOfOneChange);
     EXPECT_EQ(notifications, 0);
 }
 
 TEST_F(DBWatcherTest, ANotificationOnItsWayIsDroppedWhenTheWatcherStopsOrGoes) {
     for (const bool destroy : {false, true}) {
-        auto own = std::make_unique<DBWatcher>(container, database);
+        auto own = std::make_unique<DBWatcher>(container, database, timers.factory());
         own->debounce = 20ms;
         int ownNotifications = 0;
         own->addObserver([&] { ++ownNotifications; });
         own->start();
         append(wal, "frame");
-        // The watcher's thread debounces and posts while the main thread is busy elsewhere.
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(waitUntil([&] { return timers.running(own->debounce); }));
+        settle(eventsOfOneChange);
+        // The watcher's thread posts its notification while the main thread is busy elsewhere.
+        ASSERT_EQ(timers.fire(own->debounce), 1);
         if (destroy) {
             own.reset();
         } else {
@@ -212,20 +238,14 @@ TEST(DBWatcherSetupTest, MissingContainerArmsNothingAndFailsNothing) {
 TEST(DBWatcherSqliteTest, BurstOfCommitsGivesOneNotification) {
     TempDir dir;
     fixtures::ChatStoreBuilder store(dir / "container");
-    DBWatcher watcher(store.container(), store.databasePath());
-    // Far longer than the gaps between the commits, so that a busy machine cannot split the burst.
-    watcher.debounce = 600ms;
+    test::ManualTimers timers;
+    DBWatcher watcher(store.container(), store.databasePath(), timers.factory());
     int notifications = 0;
     watcher.addObserver([&] { ++notifications; });
     watcher.start();
 
-    for (int i = 0; i < 10; ++i) {
-        store.addChat({"Chat " + std::to_string(i), std::nullopt, {}});
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(waitUntil([&] { return notifications >= 1; }));
-    settle(watcher.debounce * 2);
-    EXPECT_EQ(notifications, 1);
+    for (int i = 0; i < 10; ++i) store.addChat({"Chat " + std::to_string(i), std::nullopt, {}});
+    expectOneNotification(timers, watcher.debounce, notifications);
 }
 
 }  // namespace
