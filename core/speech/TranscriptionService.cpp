@@ -39,6 +39,10 @@ Clock::TimePoint after(Clock::TimePoint now, Seconds delay) {
     return now + std::chrono::duration_cast<Clock::TimePoint::duration>(delay);
 }
 
+Clock::TimePoint before(Clock::TimePoint now, Seconds delay) {
+    return now - std::chrono::duration_cast<Clock::TimePoint::duration>(delay);
+}
+
 std::string stampOf(const VoiceNote& note) {
     const auto file = note.audioFile();
     return file ? fileStamp(*file) : "-";
@@ -189,8 +193,6 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
 void TranscriptionService::State::connectTimers() {
     retryTimer.setSingleShot(true);
     idleUnloadTimer.setSingleShot(true);
-    refreshTimer.setTimerType(Qt::CoarseTimer);
-    idleUnloadTimer.setTimerType(Qt::CoarseTimer);
     QObject::connect(&refreshTimer, &QTimer::timeout, [this] { refresh(); });
     QObject::connect(&retryTimer, &QTimer::timeout, [this] { signal(); });
     QObject::connect(&idleUnloadTimer, &QTimer::timeout, [this] { idleUnloadFired(); });
@@ -226,7 +228,7 @@ void TranscriptionService::State::refresh() {
     auto version = databaseVersion(db->dbURL());
     if (version == lastVersion) return;
     lastVersion = std::move(version);
-    const auto since = clock->now() - std::chrono::duration_cast<Clock::TimePoint::duration>(Seconds(timing.backlogDays * secondsPerDay));
+    const auto since = before(clock->now(), Seconds(timing.backlogDays * secondsPerDay));
     if (refreshTask) refreshTask->request_stop();
     refreshTask.emplace();
     readRecentNotes(weak_from_this(), db, since, refreshTask->get_token());
@@ -555,8 +557,6 @@ TranscriptionService::Stats TranscriptionService::stats() const {
 }
 
 bool TranscriptionService::backlogPausedForPower() const { return state_->lowPowerMode() || state_->thermallyStressed(); }
-
-bool TranscriptionService::isPending(const VoiceNote& note, TimePoint at) const { return state_->isPending(note, at); }
 
 void TranscriptionService::setOnChange(std::function<void()> onChange) { state_->onChange = std::move(onChange); }
 

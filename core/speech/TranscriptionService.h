@@ -85,8 +85,6 @@ public:
     NoteState state(const VoiceNote& note) const;
     Stats stats() const;
     bool backlogPausedForPower() const;
-    // Whether `note` needs work at `at`.
-    bool isPending(const VoiceNote& note, TimePoint at) const;
 
     // Called whenever anything a card or the menu shows may have changed.
     void setOnChange(std::function<void()> onChange);
