@@ -2,6 +2,8 @@
 
 #include "core/base/FileContents.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -80,12 +82,20 @@ LinuxPowerState::LinuxPowerState(fs::path root, std::chrono::milliseconds pollIn
 }
 
 void LinuxPowerState::poll() {
-    const bool lowPower = readLowPowerMode(root_);
-    const auto thermal = readThermalState(root_);
-    const bool powerChanged = lowPower != lowPower_;
-    const bool thermalChanged = thermal != thermal_;
-    lowPower_ = lowPower;
-    thermal_ = thermal;
+    if (reading_) return;
+    reading_ = true;
+    QtConcurrent::run([root = root_] { return Reading{readLowPowerMode(root), readThermalState(root)}; })
+        .then(this, [this](const Reading& reading) {
+            reading_ = false;
+            apply(reading);
+        });
+}
+
+void LinuxPowerState::apply(const Reading& reading) {
+    const bool powerChanged = reading.lowPower != lowPower_;
+    const bool thermalChanged = reading.thermal != thermal_;
+    lowPower_ = reading.lowPower;
+    thermal_ = reading.thermal;
     if (powerChanged) emit powerStateChanged();
     if (thermalChanged) emit thermalStateChanged();
 }
