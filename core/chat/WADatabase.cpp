@@ -31,13 +31,6 @@ bool namesMissingSchema(std::string_view message) {
            message.find("no such column") != std::string_view::npos;
 }
 
-std::string fileStamp(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return "-";
-    return std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-           std::to_string(info.st_mtim.tv_nsec);
-}
-
 // Code points of well-formed UTF-8: every byte that does not continue a sequence starts one.
 std::int32_t characterCount(std::string_view text) {
     std::int32_t count = 0;
@@ -101,6 +94,13 @@ std::optional<SqliteConnection> openQuietly(const fs::path& path, bool immutable
 }
 
 }  // namespace
+
+std::string fileStamp(const fs::path& of) {
+    struct stat info {};
+    if (::stat(of.c_str(), &info) != 0) return "-";
+    return std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec);
+}
 
 std::string databaseVersion(const fs::path& at) { return fileStamp(at) + "|" + fileStamp(walOf(at)); }
 

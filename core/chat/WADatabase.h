@@ -26,6 +26,10 @@ namespace quorvel {
 // both files. Equal stamps mean nothing was written in between; the text means nothing else.
 std::string databaseVersion(const std::filesystem::path& at);
 
+// One file's half of that stamp: "-" when it cannot be read, else size ":" seconds "." nanoseconds
+// of its modification time.
+std::string fileStamp(const std::filesystem::path& of);
+
 // Read-only access to WhatsApp's chat database. Queries run one at a time on the reader's own
 // thread; callers co_await them. A changed table layout is published through schemaError().
 class WADatabase {

@@ -157,6 +157,10 @@ Transcriber::~Transcriber() {
 
 const std::string& Transcriber::modelName() const { return state_->modelName; }
 
+ModelStatus* Transcriber::status() const { return state_->status; }
+
+bool Transcriber::isPrewarmed() const { return isPrewarmedForCurrentEnvironment(*state_->engine); }
+
 std::string Transcriber::defaultModel(const SpeechEngine& engine) {
     const auto recommendation = engine.recommendedModels();
     const auto& supported = recommendation.supported;

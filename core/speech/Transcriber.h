@@ -31,6 +31,10 @@ public:
     // `duration` is the note's length as the chat database gives it, 0 when it has none.
     virtual QCoro::Task<Outcome<Transcript>> transcribe(std::filesystem::path url, double duration,
                                                         std::stop_token cancel = {}) = 0;
+    // Where the model's phases are reported; null when nowhere.
+    virtual ModelStatus* status() const = 0;
+    // Whether the model was prepared in this very environment, so that loading it is quick.
+    virtual bool isPrewarmed() const = 0;
 };
 
 // Drives the speech engine: chooses, downloads, prepares and loads the model, reporting each stage
@@ -54,6 +58,8 @@ public:
     QCoro::Task<void> stop() override;
     QCoro::Task<Outcome<Transcript>> transcribe(std::filesystem::path url, double duration,
                                                 std::stop_token cancel = {}) override;
+    ModelStatus* status() const override;
+    bool isPrewarmed() const override;
 
     const std::string& modelName() const;
 

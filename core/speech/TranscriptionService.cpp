@@ -1,0 +1,587 @@
+#include "core/speech/TranscriptionService.h"
+
+#include "core/base/Logger.h"
+#include "core/base/MainThread.h"
+#include "core/base/Paths.h"
+#include "core/base/UnicodeText.h"
+#include "core/speech/TranscriptStore.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <algorithm>
+#include <coroutine>
+#include <cstdio>
+#include <map>
+#include <stop_token>
+
+namespace quorvel {
+
+namespace {
+
+using Seconds = TranscriptionService::Seconds;
+
+constexpr int refreshLimit = 300;
+constexpr double secondsPerDay = 86'400;
+
+// Log lines name a note by the first 8 characters of its id.
+std::string logId(const std::string& id) {
+    return unicode::toUtf8(unicode::firstCharacters(unicode::fromUtf8(id), 8));
+}
+
+std::chrono::milliseconds timerInterval(Seconds delay) {
+    return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(delay));
+}
+
+Clock::TimePoint after(Clock::TimePoint now, Seconds delay) {
+    return now + std::chrono::duration_cast<Clock::TimePoint::duration>(delay);
+}
+
+Clock::TimePoint before(Clock::TimePoint now, Seconds delay) {
+    return now - std::chrono::duration_cast<Clock::TimePoint::duration>(delay);
+}
+
+std::string stampOf(const VoiceNote& note) {
+    const auto file = note.audioFile();
+    return file ? fileStamp(*file) : "-";
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string transcribedLine(const VoiceNote& note, const Transcript& transcript) {
+    return "transcribed " + logId(note.id) + " (" + fixed(note.duration, 0) + "s audio) in " +
+           fixed(transcript.seconds, 1) + "s [" + transcript.language.value_or("?") + ", " +
+           std::to_string(unicode::characterCount(unicode::fromUtf8(transcript.text))) + " chars]";
+}
+
+// Work that nobody waits for; each holds what it uses.
+QCoro::Task<void> saveTranscript(std::shared_ptr<TranscriptStore> store, std::string id, Transcript transcript) {
+    co_await store->save(std::move(id), std::move(transcript));
+}
+
+QCoro::Task<void> removeTranscript(std::shared_ptr<TranscriptStore> store, std::string id) {
+    co_await store->remove(std::move(id));
+}
+
+QCoro::Task<void> unloadModel(std::shared_ptr<SpeechTranscribing> transcriber) { co_await transcriber->unload(); }
+
+// The transcription of one note: a note whose stored path leads outside the media folder has no file.
+QCoro::Task<Outcome<Transcript>> transcribeNote(std::shared_ptr<SpeechTranscribing> transcriber, VoiceNote note,
+                                                std::stop_token cancel) {
+    auto file = note.audioFile();
+    if (!file) co_return Error{"wa", 2, "The voice note's file lies outside WhatsApp's media folder"};
+    co_return co_await transcriber->transcribe(std::move(*file), note.duration, std::move(cancel));
+}
+
+}  // namespace
+
+struct TranscriptionService::State : std::enable_shared_from_this<State> {
+    struct Candidate {
+        VoiceNote note;
+        bool visible = false;
+    };
+
+    // The loop's wait: returns at once for a wake-up that came while the loop was busy.
+    struct WakeUp {
+        State& state;
+        const std::stop_token& stop;
+
+        bool await_ready() const noexcept {
+            const bool ready = state.pendingSignal || stop.stop_requested();
+            state.pendingSignal = false;
+            return ready;
+        }
+        void await_suspend(std::coroutine_handle<> loop) const noexcept { state.waiter = loop; }
+        void await_resume() const noexcept {}
+    };
+
+    State(std::shared_ptr<WADatabase> db, std::shared_ptr<SpeechTranscribing> transcriber,
+          std::shared_ptr<platform::PowerState> power, std::shared_ptr<const Clock> clock)
+        : db(std::move(db)),
+          transcriber(std::move(transcriber)),
+          power(std::move(power)),
+          clock(std::move(clock)),
+          store(std::make_shared<TranscriptStore>(Paths::storeDB(), Paths::store())),
+          ownStatus(this->transcriber->status() ? nullptr : std::make_unique<ModelStatus>()),
+          modelStatus(ownStatus ? ownStatus.get() : this->transcriber->status()),
+          firstRunSetup(!this->transcriber->isPrewarmed()) {}
+
+    // Timers and observers call back only while the state lives: they are its members.
+    void connectTimers();
+
+    void changed() {
+        if (auto action = onChange) action();
+    }
+
+    bool lowPowerMode() const { return power->isLowPowerModeEnabled(); }
+    bool thermallyStressed() const { return power->thermalState() > platform::ThermalState::fair; }
+
+    bool isPending(const VoiceNote& note, TimePoint now) const;
+    bool absorb(const VoiceNote& note);
+    void refresh();
+    static QCoro::Task<void> readRecentNotes(std::weak_ptr<State> weak, std::shared_ptr<WADatabase> db,
+                                             TimePoint since, std::stop_token cancelled);
+    void setVisible(const std::vector<VoiceNote>& notes);
+    void retranscribe(const VoiceNote& note);
+    NoteState state(const VoiceNote& note) const;
+
+    void start();
+    void stop();
+    void retryLoad();
+    void signal();
+    WakeUp waitForWork(const std::stop_token& stop) { return WakeUp{*this, stop}; }
+    std::optional<Candidate> nextCandidate(TimePoint now) const;
+    WakeUp idle(TimePoint now, const std::stop_token& stop);
+    void scheduleRetryTimer(TimePoint now);
+    void scheduleIdleUnload();
+    void idleUnloadFired();
+    void recordSuccess(const VoiceNote& note, Transcript transcript);
+    void recordFailure(const VoiceNote& note, const std::string& error);
+    void finishCurrent();
+
+    static QCoro::Task<void> run(std::shared_ptr<State> self, std::stop_token stop);
+    static QCoro::Task<void> pass(std::shared_ptr<State> self, std::stop_token stop);
+    static QCoro::Task<bool> ensureModelLoaded(std::shared_ptr<State> self, std::stop_token stop);
+    static QCoro::Task<void> transcribe(std::shared_ptr<State> self, Candidate candidate, std::stop_token stop);
+
+    const std::shared_ptr<WADatabase> db;
+    const std::shared_ptr<SpeechTranscribing> transcriber;
+    const std::shared_ptr<platform::PowerState> power;
+    const std::shared_ptr<const Clock> clock;
+    const std::shared_ptr<TranscriptStore> store;
+    const std::unique_ptr<ModelStatus> ownStatus;
+    const QPointer<ModelStatus> modelStatus;
+    Timing timing;
+
+    std::map<std::string, Transcript> transcripts;
+    std::map<std::string, Failure> failures;
+    // Notes that may still need work: none of them has a transcript.
+    std::map<std::string, VoiceNote> known;
+    std::vector<std::string> visible;
+    // Set and cleared together.
+    std::optional<std::string> current;
+    bool currentIsVisible = false;
+    std::optional<std::stop_source> currentTask;
+
+    std::optional<std::stop_source> refreshTask;
+    std::string lastVersion;
+    bool cacheLoaded = false;
+    bool modelLoaded = false;
+    bool firstRunSetup;
+    bool loading = false;
+    std::optional<std::string> loadError;
+    std::optional<TimePoint> loadRetryAt;
+    int loadAttempts = 0;
+    std::optional<std::stop_source> loopTask;
+    bool stopped = false;
+    QTimer refreshTimer;
+    QTimer retryTimer;
+    QTimer idleUnloadTimer;
+    std::coroutine_handle<> waiter;
+    bool pendingSignal = false;
+    std::vector<QMetaObject::Connection> powerObservers;
+    std::function<void()> onChange;
+    int loopPasses = 0;
+};
+
+void TranscriptionService::State::connectTimers() {
+    retryTimer.setSingleShot(true);
+    idleUnloadTimer.setSingleShot(true);
+    QObject::connect(&refreshTimer, &QTimer::timeout, [this] { refresh(); });
+    QObject::connect(&retryTimer, &QTimer::timeout, [this] { signal(); });
+    QObject::connect(&idleUnloadTimer, &QTimer::timeout, [this] { idleUnloadFired(); });
+}
+
+bool TranscriptionService::State::isPending(const VoiceNote& note, TimePoint now) const {
+    if (!note.mediaPath || transcripts.contains(note.id)) return false;
+    const auto failure = failures.find(note.id);
+    return failure == failures.end() || (failure->second.retryAt && now >= *failure->second.retryAt);
+}
+
+bool TranscriptionService::State::absorb(const VoiceNote& note) {
+    if (transcripts.contains(note.id)) {
+        known.erase(note.id);
+        return false;
+    }
+    const auto previous = known.find(note.id);
+    const bool newOrNewlyDownloaded = previous == known.end() || !previous->second.mediaPath;
+    known.insert_or_assign(note.id, note);
+    if (note.mediaPath) {
+        // A replaced file (a finished download, say) deserves a fresh start.
+        const auto failure = failures.find(note.id);
+        if (failure != failures.end() && stampOf(note) != failure->second.fileStamp) {
+            failures.erase(failure);
+            return true;
+        }
+    }
+    return newOrNewlyDownloaded && note.mediaPath.has_value();
+}
+
+void TranscriptionService::State::refresh() {
+    if (!cacheLoaded) return;
+    auto version = databaseVersion(db->dbURL());
+    if (version == lastVersion) return;
+    lastVersion = std::move(version);
+    const auto since = before(clock->now(), Seconds(timing.backlogDays * secondsPerDay));
+    if (refreshTask) refreshTask->request_stop();
+    refreshTask.emplace();
+    readRecentNotes(weak_from_this(), db, since, refreshTask->get_token());
+}
+
+QCoro::Task<void> TranscriptionService::State::readRecentNotes(std::weak_ptr<State> weak, std::shared_ptr<WADatabase> db,
+                                                              TimePoint since, std::stop_token cancelled) {
+    const auto notes = co_await db->recentNotes(since, refreshLimit);
+    const auto self = weak.lock();
+    if (!self || cancelled.stop_requested()) co_return;
+    // A newer refresh would have cancelled this one: it is the current one.
+    self->refreshTask.reset();
+    if (!notes.hasValue()) {
+        // What is known stays; the next refresh reads again even if WhatsApp writes nothing.
+        self->lastVersion.clear();
+        co_return;
+    }
+    bool wake = false;
+    for (const auto& note : notes.value()) wake = self->absorb(note) || wake;
+    if (wake) self->signal();
+}
+
+void TranscriptionService::State::setVisible(const std::vector<VoiceNote>& notes) {
+    bool wake = false;
+    visible.clear();
+    for (const auto& note : notes) {
+        wake = absorb(note) || wake;
+        visible.push_back(note.id);
+    }
+    const auto now = clock->now();
+    const bool pendingVisible = std::any_of(visible.begin(), visible.end(), [&](const std::string& id) {
+        const auto note = known.find(id);
+        return id != current && note != known.end() && isPending(note->second, now);
+    });
+    if (pendingVisible) {
+        // A visible note preempts background work, never another visible note.
+        if (current && !currentIsVisible && currentTask) currentTask->request_stop();
+        signal();
+    } else if (wake) {
+        signal();
+    }
+}
+
+void TranscriptionService::State::retranscribe(const VoiceNote& note) {
+    transcripts.erase(note.id);
+    failures.erase(note.id);
+    known.insert_or_assign(note.id, note);
+    removeTranscript(store, note.id);
+    changed();
+    signal();
+}
+
+NoteState TranscriptionService::State::state(const VoiceNote& note) const {
+    if (const auto done = transcripts.find(note.id); done != transcripts.end()) {
+        return NoteState::done(done->second.text, done->second.language);
+    }
+    if (!note.mediaPath) return NoteState::notDownloaded();
+    if (const auto failure = failures.find(note.id); failure != failures.end()) return NoteState::failed(failure->second.error);
+    if (loading) return NoteState::preparing(modelStatus ? modelStatus->phase().cardLabel() : ModelPhase::idle().cardLabel());
+    if (loadError) return NoteState::failed("Speech model unavailable: " + *loadError);
+    if (current == note.id) return NoteState::transcribing();
+    return NoteState::queued();
+}
+
+void TranscriptionService::State::start() {
+    if (loopTask || stopped) return;
+    refreshTimer.start(timerInterval(timing.refreshInterval));
+    const auto wake = [this] { signal(); };
+    powerObservers.push_back(QObject::connect(power.get(), &platform::PowerState::powerStateChanged, &refreshTimer, wake));
+    powerObservers.push_back(QObject::connect(power.get(), &platform::PowerState::thermalStateChanged, &refreshTimer, wake));
+    loopTask.emplace();
+    run(shared_from_this(), loopTask->get_token());
+}
+
+void TranscriptionService::State::stop() {
+    if (stopped) return;
+    stopped = true;
+    refreshTimer.stop();
+    retryTimer.stop();
+    idleUnloadTimer.stop();
+    for (const auto& observer : powerObservers) QObject::disconnect(observer);
+    powerObservers.clear();
+    if (refreshTask) refreshTask->request_stop();
+    // The loop first, so that the end of the transcription is not taken for a preemption.
+    if (loopTask) loopTask->request_stop();
+    if (currentTask) currentTask->request_stop();
+    if (waiter) {
+        // A cancelled loop touches nothing on waking, so it may end right here.
+        std::exchange(waiter, {}).resume();
+    } else {
+        pendingSignal = true;
+    }
+    unloadModel(transcriber);
+}
+
+void TranscriptionService::State::retryLoad() {
+    loadError.reset();
+    loadRetryAt.reset();
+    loadAttempts = 0;
+    changed();
+    signal();
+}
+
+void TranscriptionService::State::signal() {
+    if (!waiter) {
+        pendingSignal = true;
+        return;
+    }
+    pendingSignal = false;
+    // Resumed from the event loop, so that the caller is never re-entered by the loop's work.
+    postToMain([loop = std::exchange(waiter, {})] { loop.resume(); });
+}
+
+auto TranscriptionService::State::nextCandidate(TimePoint now) const -> std::optional<Candidate> {
+    for (const auto& id : visible) {
+        const auto note = known.find(id);
+        if (note != known.end() && isPending(note->second, now)) return Candidate{note->second, true};
+    }
+    if (lowPowerMode() || thermallyStressed()) return std::nullopt;
+    const VoiceNote* newest = nullptr;
+    for (const auto& [id, note] : known) {
+        if (isPending(note, now) && (!newest || note.date > newest->date)) newest = &note;
+    }
+    if (!newest) return std::nullopt;
+    return Candidate{*newest, false};
+}
+
+TranscriptionService::State::WakeUp TranscriptionService::State::idle(TimePoint now, const std::stop_token& stop) {
+    scheduleIdleUnload();
+    scheduleRetryTimer(now);
+    return waitForWork(stop);
+}
+
+// Only retries still to come: a due retry whose note is held back (Low Power Mode, heat) is
+// released by the power notification, and a timer for it would wake the loop again and again.
+void TranscriptionService::State::scheduleRetryTimer(TimePoint now) {
+    retryTimer.stop();
+    std::optional<TimePoint> earliest;
+    const auto consider = [&](const std::optional<TimePoint>& at) {
+        if (at && *at > now && (!earliest || *at < *earliest)) earliest = at;
+    };
+    for (const auto& entry : failures) consider(entry.second.retryAt);
+    consider(loadRetryAt);
+    if (!earliest) return;
+    const auto interval = std::max<Seconds>(*earliest - now, timing.retryTimerMinimum);
+    retryTimer.start(timerInterval(interval));
+}
+
+void TranscriptionService::State::scheduleIdleUnload() {
+    idleUnloadTimer.stop();
+    if (!modelLoaded) return;
+    const auto delay = timing.idleUnloadDelayOverride.value_or(lowPowerMode() ? timing.lowPowerIdleUnloadDelay
+                                                                              : timing.idleUnloadDelay);
+    idleUnloadTimer.start(timerInterval(delay));
+}
+
+void TranscriptionService::State::idleUnloadFired() {
+    if (current || nextCandidate(clock->now()) || !modelLoaded) return;
+    modelLoaded = false;
+    unloadModel(transcriber);
+}
+
+void TranscriptionService::State::recordSuccess(const VoiceNote& note, Transcript transcript) {
+    log(transcribedLine(note, transcript));
+    known.erase(note.id);
+    failures.erase(note.id);
+    saveTranscript(store, note.id, transcript);
+    transcripts.insert_or_assign(note.id, std::move(transcript));
+}
+
+void TranscriptionService::State::recordFailure(const VoiceNote& note, const std::string& error) {
+    const auto previous = failures.find(note.id);
+    const int attempts = (previous == failures.end() ? 0 : previous->second.attempts) + 1;
+    std::optional<TimePoint> retryAt;
+    if (attempts <= static_cast<int>(timing.retryDelays.size())) {
+        retryAt = after(clock->now(), timing.retryDelays[static_cast<size_t>(attempts - 1)]);
+    }
+    log("failed " + logId(note.id) + " (attempt " + std::to_string(attempts) + "): " + error);
+    failures.insert_or_assign(note.id, Failure{error, attempts, retryAt, stampOf(note)});
+}
+
+void TranscriptionService::State::finishCurrent() {
+    current.reset();
+    currentIsVisible = false;
+    currentTask.reset();
+}
+
+QCoro::Task<void> TranscriptionService::State::run(std::shared_ptr<State> self, std::stop_token stop) {
+    auto cached = co_await self->store->load();
+    if (stop.stop_requested()) co_return;
+    self->transcripts = std::move(cached);
+    for (const auto& entry : self->transcripts) self->known.erase(entry.first);
+    const bool loaded = co_await self->transcriber->isLoaded();
+    if (stop.stop_requested()) co_return;
+    self->modelLoaded = loaded;
+    if (loaded) self->firstRunSetup = false;
+    self->cacheLoaded = true;
+    self->changed();
+    if (stop.stop_requested()) co_return;
+    self->refresh();
+    if (self->firstRunSetup || self->nextCandidate(self->clock->now())) self->signal();
+    while (!stop.stop_requested()) {
+        ++self->loopPasses;
+        co_await pass(self, stop);
+    }
+}
+
+QCoro::Task<void> TranscriptionService::State::pass(std::shared_ptr<State> self, std::stop_token stop) {
+    auto now = self->clock->now();
+    if (!self->nextCandidate(now) && !self->firstRunSetup) {
+        co_await self->idle(now, stop);
+        co_return;
+    }
+    self->idleUnloadTimer.stop();
+    const bool ready = co_await ensureModelLoaded(self, stop);
+    if (stop.stop_requested()) co_return;
+    now = self->clock->now();
+    if (!ready) {
+        self->scheduleRetryTimer(now);
+        co_await self->waitForWork(stop);
+        co_return;
+    }
+    // The load may have taken minutes: the notes may have changed meanwhile.
+    auto candidate = self->nextCandidate(now);
+    if (!candidate) {
+        co_await self->idle(now, stop);
+        co_return;
+    }
+    co_await transcribe(self, std::move(*candidate), stop);
+}
+
+QCoro::Task<bool> TranscriptionService::State::ensureModelLoaded(std::shared_ptr<State> self, std::stop_token stop) {
+    if (self->modelLoaded) co_return true;
+    if (self->loadRetryAt && self->clock->now() < *self->loadRetryAt) co_return false;
+    // Automatic retries are used up: only retryLoad() or a new launch tries again.
+    if (self->loadError && !self->loadRetryAt) co_return false;
+    self->loading = true;
+    self->loadError.reset();
+    self->changed();
+    if (stop.stop_requested()) {
+        self->loading = false;
+        co_return false;
+    }
+    const auto started = co_await self->transcriber->start();
+    self->loading = false;
+    if (stop.stop_requested() || started.isCancelled()) co_return false;
+    if (started.hasValue()) {
+        self->modelLoaded = true;
+        self->firstRunSetup = false;
+        self->loadError.reset();
+        self->loadRetryAt.reset();
+        self->loadAttempts = 0;
+        self->changed();
+        co_return true;
+    }
+    const auto& error = started.error().description;
+    ++self->loadAttempts;
+    log("transcriber failed to start (attempt " + std::to_string(self->loadAttempts) + "): " + error);
+    self->loadError = error;
+    self->loadRetryAt.reset();
+    const auto& backoff = self->timing.loadBackoff;
+    if (self->loadAttempts <= static_cast<int>(backoff.size())) {
+        self->loadRetryAt = after(self->clock->now(), backoff[static_cast<size_t>(self->loadAttempts - 1)]);
+    }
+    self->changed();
+    co_return false;
+}
+
+QCoro::Task<void> TranscriptionService::State::transcribe(std::shared_ptr<State> self, Candidate candidate,
+                                                          std::stop_token stop) {
+    const auto& note = candidate.note;
+    std::stop_source cancel;
+    self->current = note.id;
+    self->currentIsVisible = candidate.visible;
+    self->currentTask = cancel;
+    self->changed();
+    if (stop.stop_requested()) {
+        self->finishCurrent();
+        co_return;
+    }
+    auto outcome = co_await transcribeNote(self->transcriber, note, cancel.get_token());
+    self->finishCurrent();
+    // Stopped: the cancelled transcription is neither logged nor recorded.
+    if (stop.stop_requested()) co_return;
+    if (outcome.hasValue()) {
+        self->recordSuccess(note, std::move(outcome).value());
+    } else if (outcome.isCancelled() && cancel.stop_requested()) {
+        log("preempted background note " + logId(note.id) + " for visible voice note");
+    } else {
+        // A cancellation that nobody asked for counts as a failure, or the note could be tried forever.
+        self->recordFailure(note, outcome.isError() ? outcome.error().description : "The transcription was interrupted");
+    }
+    self->changed();
+}
+
+TranscriptionService::TranscriptionService(std::shared_ptr<WADatabase> db, std::shared_ptr<SpeechTranscribing> transcriber,
+                                           std::shared_ptr<platform::PowerState> power, std::shared_ptr<const Clock> clock)
+    : state_(std::make_shared<State>(std::move(db), std::move(transcriber), std::move(power), std::move(clock))) {
+    state_->connectTimers();
+    if (state_->modelStatus) state_->modelStatus->onPhaseChange = weakCallback(state_, [](State& state) { state.changed(); });
+}
+
+TranscriptionService::~TranscriptionService() {
+    if (state_->loopTask) state_->stop();
+}
+
+void TranscriptionService::start() { state_->start(); }
+
+void TranscriptionService::stop() { state_->stop(); }
+
+void TranscriptionService::refresh() { state_->refresh(); }
+
+void TranscriptionService::setVisible(const std::vector<VoiceNote>& notes) { state_->setVisible(notes); }
+
+void TranscriptionService::retranscribe(const VoiceNote& note) { state_->retranscribe(note); }
+
+void TranscriptionService::retryLoad() { state_->retryLoad(); }
+
+NoteState TranscriptionService::state(const VoiceNote& note) const { return state_->state(note); }
+
+TranscriptionService::Stats TranscriptionService::stats() const {
+    const auto now = state_->clock->now();
+    const auto pending = std::count_if(state_->known.begin(), state_->known.end(),
+                                       [&](const auto& entry) { return state_->isPending(entry.second, now); });
+    return Stats{static_cast<int>(state_->transcripts.size()), static_cast<int>(pending), state_->current.has_value()};
+}
+
+bool TranscriptionService::backlogPausedForPower() const { return state_->lowPowerMode() || state_->thermallyStressed(); }
+
+void TranscriptionService::setOnChange(std::function<void()> onChange) { state_->onChange = std::move(onChange); }
+
+ModelStatus* TranscriptionService::modelStatus() const { return state_->modelStatus; }
+
+bool TranscriptionService::firstRunSetup() const { return state_->firstRunSetup; }
+
+bool TranscriptionService::loading() const { return state_->loading; }
+
+std::optional<std::string> TranscriptionService::loadError() const { return state_->loadError; }
+
+int TranscriptionService::loadAttempts() const { return state_->loadAttempts; }
+
+std::optional<TranscriptionService::TimePoint> TranscriptionService::loadRetryAt() const { return state_->loadRetryAt; }
+
+std::optional<TranscriptionService::Failure> TranscriptionService::failure(const std::string& noteId) const {
+    const auto found = state_->failures.find(noteId);
+    if (found == state_->failures.end()) return std::nullopt;
+    return found->second;
+}
+
+int TranscriptionService::loopPasses() const { return state_->loopPasses; }
+
+bool TranscriptionService::isWaiting() const { return static_cast<bool>(state_->waiter); }
+
+TranscriptionService::Timing& TranscriptionService::timing() { return state_->timing; }
+
+}  // namespace quorvel
