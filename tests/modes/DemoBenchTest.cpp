@@ -1,9 +1,8 @@
-#include "engine/Checksum.h"
 #include "engine/ModelDownloader.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/ModelServer.h"
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/DemoHome.h"
-#include "tools/fixtures/RandomModelWriter.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -21,13 +20,8 @@ namespace {
 TEST(DemoBenchTest, EveryUsableDemoNoteGetsALineAndTheTotalAddsUp) {
     test::TempDir home, scratch;
     fixtures::buildDemoHome(home.path());
-    fixtures::writeRandomModel(scratch / "model.bin", {});
-    const auto model = test::readFile(scratch / "model.bin");
-    engine::Checksum sum(engine::ChecksumAlgorithm::sha256);
-    sum.update(std::as_bytes(std::span(model.data(), model.size())));
     test::LoopbackServer server;
-    server.serve("/ggml-tiny.bin", model);
-    server.serve("/ggml-tiny.bin.sha256", sum.hex());
+    test::serveRandomTinyModel(server, scratch.path());
 
     QProcess bench;
     auto environment = QProcessEnvironment::systemEnvironment();

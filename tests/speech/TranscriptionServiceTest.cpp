@@ -3,19 +3,18 @@
 #include "core/chat/DBWatcher.h"
 #include "core/speech/TranscriptStore.h"
 #include "core/speech/TranscriptionService.h"
-#include "engine/Checksum.h"
 #include "engine/ModelDownloader.h"
 #include "platform/FakePowerState.h"
 #include "tests/support/Await.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/ModelServer.h"
 #include "tests/support/ScriptedTranscriber.h"
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
 #include "tools/fixtures/DemoHome.h"
 #include "tools/fixtures/OggOpusWriter.h"
-#include "tools/fixtures/RandomModelWriter.h"
 #include "tools/fixtures/SpeechFixture.h"
 
 #include <gtest/gtest.h>
@@ -535,13 +534,8 @@ TEST_F(TranscriptionServiceTest, AnIdleLoopSleepsUntilWoken) {
 TEST(TranscriptionServiceDemoTest, EveryDownloadedDemoNoteEndsDoneOrFailedAndANewNoteIsPickedUp) {
     fixtures::buildDemoHome(Paths::home());
     test::TempDir scratch;
-    fixtures::writeRandomModel(scratch / "model.bin", {});
-    const auto model = test::readFile(scratch / "model.bin");
-    engine::Checksum sum(engine::ChecksumAlgorithm::sha256);
-    sum.update(std::as_bytes(std::span(model.data(), model.size())));
     test::LoopbackServer server;
-    server.serve("/ggml-tiny.bin", model);
-    server.serve("/ggml-tiny.bin.sha256", sum.hex());
+    test::serveRandomTinyModel(server, scratch.path());
     qputenv(engine::modelEndpointVariable, QByteArray::fromStdString(server.url()));
 
     ModelStatus status;
