@@ -50,9 +50,8 @@ bool isOggFile(const std::filesystem::path& path) {
 }
 
 Outcome<std::vector<float>> load16kMono(const std::filesystem::path& from) {
-    std::error_code ignored;
-    if (!std::filesystem::exists(from, ignored)) return DecodeError::fileNotFound(from.filename().string()).toError();
     ReadOnlyFile file(from);
+    if (!file.isOpen() && file.error() == ENOENT) return DecodeError::fileNotFound(from.filename().string()).toError();
     if (!file.isOpen()) return readError(from, file.failure(), file.error());
     if (!startsWithOggMagic(file)) return engine::loadAudioFile(from);
 

@@ -80,10 +80,17 @@ struct HourReading {
         return noteHour == written || noteHour % 12 == written % 12;
     }
 
-    // The hours of the day that match; a written hour of 1 to 12 always is one of the two.
-    std::vector<int> hours() const {
-        if (!ambiguous) return {value};
-        return {written % 12, written % 12 + 12};
+    // The hours of the day that match (one, or two for a 12-hour reading); per bubble, so no
+    // allocation.
+    struct Hours {
+        std::array<int, 2> hour;
+        size_t count;
+        const int* begin() const { return hour.data(); }
+        const int* end() const { return hour.data() + count; }
+    };
+    Hours hours() const {
+        if (!ambiguous) return {{value, value}, 1};
+        return {{written % 12, written % 12 + 12}, 2};
     }
 };
 
@@ -200,7 +207,7 @@ class BubbleReading {
 public:
     BubbleReading(const VoiceBubble& bubble, TimePoint now) : bubble_(bubble), hour_(readHour(bubble)), now_(now) {}
 
-    std::vector<int> candidateHours() const { return hour_.hours(); }
+    HourReading::Hours candidateHours() const { return hour_.hours(); }
 
     // The note's score, or nothing when it cannot be the bubble's note or scores below zero.
     std::optional<int> score(const VoiceNote& note, const MatchableNotes::Facts& facts) {

@@ -202,9 +202,8 @@ std::shared_ptr<Transcriber::Load> Transcriber::beginLoad(const std::shared_ptr<
     load->outcome.start();
     state->loading = load;
     auto job = [modelName = state->modelName, status = state->status, engine = state->engine,
-                stop = load->stop.get_token()](std::stop_token queueStop) -> Created {
-        const JointStop joint(stop, queueStop);
-        auto created = loadModel(modelName, status, *engine, joint.token());
+                stop = load->stop.get_token()]() -> Created {
+        auto created = loadModel(modelName, status, *engine, stop);
         if (created.hasValue() && !created.value()) return notLoaded();
         return created;
     };
@@ -273,10 +272,9 @@ QCoro::Task<Outcome<Transcript>> Transcriber::transcribe(fs::path url, double du
     options.chunking = length >= voiceActivityChunkingFrom ? engine::ChunkingStrategy::voiceActivity
                                                            : engine::ChunkingStrategy::none;
     auto recognize = [pipeline = state->pipe, audio = std::move(samples).value(), options, cancel,
-                      lifetime = state->lifetime.get_token()](std::stop_token queueStop) {
+                      lifetime = state->lifetime.get_token()] {
         const JointStop callerOrOwner(cancel, lifetime);
-        const JointStop joint(callerOrOwner.token(), queueStop);
-        return pipeline->transcribe(audio, options, joint.token());
+        return pipeline->transcribe(audio, options, callerOrOwner.token());
     };
     const auto results = co_await state->engineQueue.run(std::move(recognize));
     if (results.isError()) co_return results.error();
