@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace quorvel {
 
@@ -38,9 +37,6 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) {
 ReadOnlyFile::~ReadOnlyFile() {
     if (fd_ >= 0) ::close(fd_);
 }
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), error_(other.error_), notRegular_(other.notRegular_), size_(other.size_) {}
 
 std::string ReadOnlyFile::failure() const { return notRegular_ ? "not a regular file" : std::strerror(error_); }
 
