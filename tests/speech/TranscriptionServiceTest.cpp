@@ -407,8 +407,11 @@ TEST_F(TranscriptionServiceTest, ADestroyedServiceEndsItsWorkQuietly) {
 
 TEST_F(TranscriptionServiceTest, WakeUpsDuringATranscriptionCollapseIntoOneExtraPass) {
     transcriber->holdTranscriptions = true;
-    const auto first = addNote("QUIET001", 1h);
+    // Start-up wakes the loop more than once; count only from its first sleep.
     startService();
+    ASSERT_TRUE(settled());
+    const auto first = oldNote("QUIET001", 1h);
+    service->setVisible({first});
     ASSERT_TRUE(waitUntil([&] { return service->stats().working; }));
     int passes = service->loopPasses();
     transcriber->releaseTranscription();
