@@ -10,6 +10,8 @@ namespace {
 class LinuxWorkspace final : public Workspace {
 public:
     std::optional<std::filesystem::path> applicationURL(const std::string&) const override { return std::nullopt; }
+    std::vector<RunningApplication> runningApplications(const std::string&) const override { return {}; }
+    std::optional<RunningApplication> runningApplication(std::int32_t) const override { return std::nullopt; }
 };
 
 std::mutex installLock;

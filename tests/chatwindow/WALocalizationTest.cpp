@@ -1,4 +1,5 @@
 #include "core/chatwindow/WALocalization.h"
+#include "platform/FakeWorkspace.h"
 #include "platform/Workspace.h"
 #include "tests/support/TempDir.h"
 
@@ -103,21 +104,11 @@ TEST(WALocalizationTest, WithoutWhatsAppTheDefaultLocationIsUsed) {
     EXPECT_EQ(WALocalization::resourcesFolder(), "/Applications/WhatsApp.app/Contents/Resources");
 }
 
-class FixtureWorkspace final : public platform::Workspace {
-public:
-    explicit FixtureWorkspace(fs::path app) : app_(std::move(app)) {}
-    std::optional<fs::path> applicationURL(const std::string& bundleIdentifier) const override {
-        if (bundleIdentifier == "net.whatsapp.WhatsApp") return app_;
-        return std::nullopt;
-    }
-
-private:
-    fs::path app_;
-};
-
 TEST(WALocalizationTest, ProcessWordsComeFromTheApplicationTheWorkspaceNames) {
     WhatsAppResources app;
-    platform::Workspace::install(std::make_unique<FixtureWorkspace>(app.dir / "WhatsApp.app"));
+    auto workspace = std::make_unique<platform::FakeWorkspace>();
+    workspace->installed["net.whatsapp.WhatsApp"] = app.dir / "WhatsApp.app";
+    platform::Workspace::install(std::move(workspace));
     EXPECT_EQ(WALocalization::resourcesFolder(), app.resources);
     testing::internal::CaptureStdout();
     WALocalization::preload();
