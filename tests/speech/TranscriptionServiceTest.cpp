@@ -9,6 +9,7 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/ModelServer.h"
 #include "tests/support/ScriptedTranscriber.h"
 #include "tests/support/TempDir.h"
@@ -34,15 +35,7 @@ using platform::ThermalState;
 using test::waitUntil;
 using Seconds = TranscriptionService::Seconds;
 
-// Time moves only when the test says so.
-class ManualClock final : public Clock {
-public:
-    TimePoint now() const override { return now_; }
-    void advance(Seconds by) { now_ += std::chrono::duration_cast<Clock::TimePoint::duration>(by); }
-
-private:
-    TimePoint now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-};
+using test::ManualClock;
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;

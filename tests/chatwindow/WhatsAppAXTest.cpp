@@ -1,0 +1,160 @@
+#include "core/chatwindow/WhatsAppAX.h"
+#include "platform/FakeWorkspace.h"
+#include "platform/InMemoryAccessibility.h"
+#include "tests/support/ManualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::InMemoryAccessibility;
+using Node = InMemoryAccessibility::Node;
+using NodePtr = InMemoryAccessibility::NodePtr;
+using Health = WhatsAppAX::Health;
+
+constexpr std::int32_t whatsAppPid = 4242;
+const std::string lrm = "\u200E";
+const std::string frameCall = "multi:AXPosition+AXSize";
+
+std::string voiceDescription(int seconds, int hour, int minute) {
+    return lrm + "Voice message, " + lrm + "Duration: " + std::to_string(seconds) + " seconds, 10 August at " +
+           std::to_string(hour) + ":" + (minute < 10 ? "0" : "") + std::to_string(minute);
+}
+
+// WhatsApp's window as its accessibility tree shows it: the chat list on the left; on the right the
+// navigation bar with the header button, the chat table and the composer. Rows are 60 points high.
+struct WhatsAppWindow {
+    WhatsAppWindow() {
+        workspace.launch(whatsAppPid, WhatsAppAX::bundleIdentifier);
+        app = ax->addApplication(whatsAppPid);
+        window = ax->add(app, {.frame = QRectF(100, 50, 1000, 800), .isWindow = true});
+        const auto split = ax->add(window, {.frame = QRectF(100, 50, 1000, 800)});
+        chatList = ax->add(split, {.identifier = "ChatListView_TableView", .frame = QRectF(100, 50, 300, 800)});
+        ax->add(chatList, {.identifier = "ChatMessagesTableView", .description = "a decoy inside the chat list"});
+        pane = ax->add(split, {.frame = QRectF(400, 50, 700, 800)});
+        bar = ax->add(pane, {.identifier = "WDSNavigationBar", .frame = QRectF(400, 50, 700, 60)});
+        header = ax->add(bar, {.identifier = "NavigationBar_HeaderViewButton", .description = "Ana Lima" + lrm,
+                               .frame = QRectF(420, 55, 200, 50)});
+        table = ax->add(pane, {.identifier = "ChatMessagesTableView", .description = "Messages with Ana Lima",
+                               .frame = QRectF(400, 50, 700, 740)});
+        composer = ax->add(pane, {.identifier = "ChatBar_ComposerTextView", .frame = QRectF(410, 800, 680, 40)});
+        for (int i = 0; i < 10; ++i) {
+            const bool voice = i % 2 == 0;
+            addRow(voice ? voiceDescription(10 + i, 9, i) : "Text message " + std::to_string(i), 120 + 60 * i);
+        }
+    }
+
+    NodePtr addRow(const std::string& description, double top, std::optional<size_t> at = std::nullopt) {
+        auto row = ax->add(table, {.description = description, .frame = QRectF(400, top, 700, 60)}, at);
+        rows.insert(at ? rows.begin() + static_cast<std::ptrdiff_t>(*at) : rows.end(), row);
+        return row;
+    }
+
+    void scroll(double dy) {
+        for (const auto& row : rows) InMemoryAccessibility::move(row, 0, dy);
+    }
+
+    std::vector<double> bubbleTops(const ChatSnapshot& snapshot) const {
+        std::vector<double> tops;
+        for (const auto& bubble : snapshot.bubbles) tops.push_back(bubble.frame.top());
+        return tops;
+    }
+
+    std::shared_ptr<InMemoryAccessibility> ax = std::make_shared<InMemoryAccessibility>();
+    platform::FakeWorkspace workspace;
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+    NodePtr app, window, chatList, pane, bar, header, table, composer;
+    std::vector<NodePtr> rows;
+    WhatsAppAX reader{ax, workspace, clock};
+};
+
+class WhatsAppAXTest : public ::testing::Test, protected WhatsAppWindow {};
+
+TEST_F(WhatsAppAXTest, AFullReadNamesTheChatAndListsItsVoiceBubblesWhereTheyAre) {
+    const auto snapshot = reader.snapshot();
+    ASSERT_TRUE(snapshot) << reader.failure();
+    EXPECT_EQ(snapshot->chat, "Ana Lima");
+    EXPECT_EQ(snapshot->table, QRectF(400, 50, 700, 740));
+    EXPECT_EQ(snapshot->visibleTop, 110);          // under the bar
+    EXPECT_EQ(snapshot->visibleBottom, 800 - 18);  // down to 18 points above the composer
+    EXPECT_EQ(bubbleTops(*snapshot), (std::vector<double>{120, 240, 360, 480, 600}));
+    EXPECT_EQ(snapshot->bubbles[1].numbers, (std::vector<std::int64_t>{12, 10}));
+    EXPECT_EQ(snapshot->bubbles[1].minute, 2);
+    EXPECT_EQ(snapshot->bubbles[1].frame, QRectF(400, 240, 700, 60));
+    // Rows appeared, so the window may be moving: its frame is read once things are still.
+    EXPECT_EQ(snapshot->windowFrame, std::nullopt);
+    EXPECT_EQ(reader.snapshot()->windowFrame, QRectF(100, 50, 1000, 800));
+    EXPECT_EQ(reader.pid(), whatsAppPid);
+    EXPECT_EQ(reader.health(), Health::ok);
+    EXPECT_EQ(ax->timeouts.at(whatsAppPid), WhatsAppAX::messagingTimeout);
+}
+
+// The call budget that keeps scrolling smooth: after a scroll no description is read, a full read
+// costs one frame call per row, a position-only read at most two calls.
+TEST_F(WhatsAppAXTest, AScrollReadsNoDescriptionAndCostsOneCallPerRow) {
+    ASSERT_TRUE(reader.snapshot());
+    ASSERT_TRUE(reader.snapshot());  // the header was checked
+    clock->advance(0.1s);
+    scroll(120);
+    ax->calls.clear();
+    const auto full = reader.snapshot();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(ax->descriptionReads(), 0);
+    EXPECT_EQ(ax->callsOf(frameCall), 1 + static_cast<int>(rows.size()));  // the table, then each row
+    EXPECT_EQ(ax->totalCalls(), 2 + static_cast<int>(rows.size()));       // and the table's children
+    EXPECT_TRUE(full->moving);
+    EXPECT_EQ(bubbleTops(*full), (std::vector<double>{240, 360, 480, 600, 720}));
+
+    clock->advance(0.1s);
+    scroll(-30);
+    ax->calls.clear();
+    const auto tracked = reader.trackSnapshot();
+    ASSERT_TRUE(tracked);
+    EXPECT_EQ(ax->totalCalls(), 2);
+    EXPECT_TRUE(tracked->moving);
+    EXPECT_EQ(bubbleTops(*tracked), (std::vector<double>{210, 330, 450, 570, 690}));
+
+    ax->calls.clear();
+    const auto still = reader.trackSnapshot();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(ax->totalCalls(), 1);
+    EXPECT_FALSE(still->moving);
+    EXPECT_EQ(still->bubbles, tracked->bubbles);
+}
+
+// A row is read again when it moved differently from the rest by more than 20 points or changed size;
+// the common movement is the upper median of the cached rows' shifts.
+TEST_F(WhatsAppAXTest, OnlyRowsThatMovedDifferentlyOrChangedSizeAreReadAgain) {
+    struct Case {
+        const char* name;
+        std::vector<double> shifts;  // per row, the rest move by 0
+        double heightChange;         // of the first row
+        std::vector<size_t> reread;
+    };
+    const std::vector<Case> cases = {
+        {"20 points off keeps the cell", {20}, 0, {}},
+        {"20.5 points off is read again", {20.5}, 0, {0}},
+        {"a taller row is read again", {}, 4, {0}},
+        {"the upper median decides", {0, 0, 0, 0, 0, 30, 30, 30, 30, 30}, 0, {0, 1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WhatsAppWindow tree;
+        ASSERT_TRUE(tree.reader.snapshot());
+        tree.clock->advance(0.1s);
+        for (size_t i = 0; i < c.shifts.size(); ++i) InMemoryAccessibility::move(tree.rows[i], 0, c.shifts[i]);
+        tree.rows[0]->frame->setHeight(60 + c.heightChange);
+        tree.ax->calls.clear();
+        ASSERT_TRUE(tree.reader.snapshot());
+        EXPECT_EQ(tree.ax->callsOf("AXDescription"), static_cast<int>(c.reread.size()));
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
