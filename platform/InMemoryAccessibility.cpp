@@ -28,6 +28,17 @@ void InMemoryAccessibility::remove(const NodePtr& node) {
     node->parent.reset();
 }
 
+void InMemoryAccessibility::reparent(const NodePtr& node, const NodePtr& parent) {
+    remove(node);
+    node->parent = parent;
+    parent->children.push_back(node);
+    const auto adopt = [pid = parent->pid](const auto& self, const NodePtr& at) -> void {
+        at->pid = pid;
+        for (const auto& child : at->children) self(self, child);
+    };
+    adopt(adopt, node);
+}
+
 void InMemoryAccessibility::removeApplication(std::int32_t pid) {
     applications_.erase(pid);
     if (focusedPid == pid) focusedPid.reset();

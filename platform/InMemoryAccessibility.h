@@ -31,6 +31,8 @@ public:
     // A new child of `parent`, appended, or inserted before index `at`.
     NodePtr add(const NodePtr& parent, Node fields, std::optional<size_t> at = std::nullopt);
     void remove(const NodePtr& node);
+    // Moves `node` with its subtree under `parent`, which may belong to another application.
+    void reparent(const NodePtr& node, const NodePtr& parent);
     void removeApplication(std::int32_t pid);
     // Every frame under `node` (itself included) moved by (dx, dy).
     static void move(const NodePtr& node, double dx, double dy);

@@ -10,7 +10,7 @@ namespace quorvel::test {
 class ManualClock final : public Clock {
 public:
     TimePoint now() const override { return now_; }
-    void advance(std::chrono::duration<double> by) { now_ += std::chrono::duration_cast<TimePoint::duration>(by); }
+    void advance(std::chrono::duration<double> by) { now_ += std::chrono::round<TimePoint::duration>(by); }
 
 private:
     TimePoint now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
