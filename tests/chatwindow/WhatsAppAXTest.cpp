@@ -1,7 +1,5 @@
 #include "core/chatwindow/WhatsAppAX.h"
-#include "platform/FakeWorkspace.h"
-#include "platform/InMemoryAccessibility.h"
-#include "tests/support/ManualClock.h"
+#include "tests/support/WhatsAppWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -19,63 +17,15 @@ using Node = InMemoryAccessibility::Node;
 using NodePtr = InMemoryAccessibility::NodePtr;
 using Health = WhatsAppAX::Health;
 
-constexpr std::int32_t whatsAppPid = 4242;
-const std::string lrm = "\u200E";
+using test::lrm;
+using test::voiceDescription;
+using test::whatsAppPid;
 const std::string frameCall = "multi:AXPosition+AXSize";
 
-std::string voiceDescription(int seconds, int hour, int minute) {
-    return lrm + "Voice message, " + lrm + "Duration: " + std::to_string(seconds) + " seconds, 10 August at " +
-           std::to_string(hour) + ":" + (minute < 10 ? "0" : "") + std::to_string(minute);
-}
-
-// WhatsApp's window as its accessibility tree shows it: the chat list on the left; on the right the
-// navigation bar with the header button, the chat table and the composer. Rows are 60 points high.
-struct WhatsAppWindow {
-    WhatsAppWindow() {
-        workspace.launch(whatsAppPid, WhatsAppAX::bundleIdentifier);
-        app = ax->addApplication(whatsAppPid);
-        window = ax->add(app, {.frame = QRectF(100, 50, 1000, 800), .isWindow = true});
-        const auto split = ax->add(window, {.frame = QRectF(100, 50, 1000, 800)});
-        chatList = ax->add(split, {.identifier = "ChatListView_TableView", .frame = QRectF(100, 50, 300, 800)});
-        ax->add(chatList, {.identifier = "ChatMessagesTableView", .description = "a decoy inside the chat list"});
-        pane = ax->add(split, {.frame = QRectF(400, 50, 700, 800)});
-        bar = ax->add(pane, {.identifier = "WDSNavigationBar", .frame = QRectF(400, 50, 700, 60)});
-        header = ax->add(bar, {.identifier = "NavigationBar_HeaderViewButton", .description = "Ana Lima" + lrm,
-                               .frame = QRectF(420, 55, 200, 50)});
-        table = ax->add(pane, {.identifier = "ChatMessagesTableView", .description = "Messages with Ana Lima",
-                               .frame = QRectF(400, 50, 700, 740)});
-        composer = ax->add(pane, {.identifier = "ChatBar_ComposerTextView", .frame = QRectF(410, 800, 680, 40)});
-        for (int i = 0; i < 10; ++i) {
-            const bool voice = i % 2 == 0;
-            addRow(voice ? voiceDescription(10 + i, 9, i) : "Text message " + std::to_string(i), 120 + 60 * i);
-        }
-    }
-
-    NodePtr addRow(const std::string& description, double top, std::optional<size_t> at = std::nullopt) {
-        auto row = ax->add(table, {.description = description, .frame = QRectF(400, top, 700, 60)}, at);
-        rows.insert(at ? rows.begin() + static_cast<std::ptrdiff_t>(*at) : rows.end(), row);
-        return row;
-    }
-
-    void scroll(double dy) {
-        for (const auto& row : rows) InMemoryAccessibility::move(row, 0, dy);
-    }
-
-    std::vector<double> bubbleTops(const ChatSnapshot& snapshot) const {
-        std::vector<double> tops;
-        for (const auto& bubble : snapshot.bubbles) tops.push_back(bubble.frame.top());
-        return tops;
-    }
-
-    std::shared_ptr<InMemoryAccessibility> ax = std::make_shared<InMemoryAccessibility>();
-    platform::FakeWorkspace workspace;
-    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
-    NodePtr app, window, chatList, pane, bar, header, table, composer;
-    std::vector<NodePtr> rows;
-    WhatsAppAX reader{ax, workspace, clock};
+class WhatsAppAXTest : public ::testing::Test, protected test::WhatsAppWindow {
+protected:
+    WhatsAppAXTest() { addSampleRows(); }
 };
-
-class WhatsAppAXTest : public ::testing::Test, protected WhatsAppWindow {};
 
 TEST_F(WhatsAppAXTest, AFullReadNamesTheChatAndListsItsVoiceBubblesWhereTheyAre) {
     const auto snapshot = reader.snapshot();
@@ -146,7 +96,8 @@ TEST_F(WhatsAppAXTest, OnlyRowsThatMovedDifferentlyOrChangedSizeAreReadAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WhatsAppWindow tree;
+        test::WhatsAppWindow tree;
+        tree.addSampleRows();
         ASSERT_TRUE(tree.reader.snapshot());
         tree.clock->advance(0.1s);
         for (size_t i = 0; i < c.shifts.size(); ++i) InMemoryAccessibility::move(tree.rows[i], 0, c.shifts[i]);
@@ -214,35 +165,36 @@ TEST_F(WhatsAppAXTest, WithoutAnOpenChatTheSearchBacksOffUpToEightSeconds) {
 TEST_F(WhatsAppAXTest, HealthTellsAPermissionProblemFromAChangedLayout) {
     struct Case {
         const char* name;
-        std::function<void(WhatsAppWindow&)> change;
+        std::function<void(test::WhatsAppWindow&)> change;
         bool readBefore;
         Health health;
         const char* failure;
     };
     const std::vector<Case> cases = {
-        {"permission revoked after a read keeps the table", [](WhatsAppWindow& w) { w.ax->trusted = false; }, true,
+        {"permission revoked after a read keeps the table", [](test::WhatsAppWindow& w) { w.ax->trusted = false; }, true,
          Health::permissionLost, "table frame unreadable"},
-        {"permission missing from the start", [](WhatsAppWindow& w) { w.ax->trusted = false; }, false,
+        {"permission missing from the start", [](test::WhatsAppWindow& w) { w.ax->trusted = false; }, false,
          Health::permissionLost, "no table (refind)"},
         {"no known identifier anywhere",
-         [](WhatsAppWindow& w) {
+         [](test::WhatsAppWindow& w) {
              w.chatList->identifier = "ChatsList2";
              w.bar->identifier = "TopBar2";
              w.table->identifier = "Messages2";
          },
          false, Health::layoutChanged, "no table (refind)"},
-        {"only the table's identifier changed", [](WhatsAppWindow& w) { w.table->identifier = "Messages2"; }, false,
+        {"only the table's identifier changed", [](test::WhatsAppWindow& w) { w.table->identifier = "Messages2"; }, false,
          Health::ok, "no table (refind)"},
-        {"a bar exactly 4 points off is not the header bar", [](WhatsAppWindow& w) { w.bar->frame->moveLeft(404); },
+        {"a bar exactly 4 points off is not the header bar", [](test::WhatsAppWindow& w) { w.bar->frame->moveLeft(404); },
          false, Health::layoutChanged, "no table (refind)"},
-        {"no header button in the bar", [](WhatsAppWindow& w) { w.header->identifier.clear(); }, false,
+        {"no header button in the bar", [](test::WhatsAppWindow& w) { w.header->identifier.clear(); }, false,
          Health::layoutChanged, "no table (refind)"},
-        {"the table does not answer", [](WhatsAppWindow& w) { w.table->unresponsive = true; }, false, Health::ok,
+        {"the table does not answer", [](test::WhatsAppWindow& w) { w.table->unresponsive = true; }, false, Health::ok,
          "no table (refind)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WhatsAppWindow w;
+        test::WhatsAppWindow w;
+        w.addSampleRows();
         if (c.readBefore) {
             ASSERT_TRUE(w.reader.snapshot());
         }
@@ -252,7 +204,7 @@ TEST_F(WhatsAppAXTest, HealthTellsAPermissionProblemFromAChangedLayout) {
         EXPECT_EQ(w.reader.health(), c.health);
         EXPECT_EQ(w.reader.failure(), c.failure);
     }
-    WhatsAppWindow nearlyAligned;
+    test::WhatsAppWindow nearlyAligned;
     nearlyAligned.bar->frame->moveLeft(403.9);
     EXPECT_TRUE(nearlyAligned.reader.snapshot()) << "3.9 points off is still the header bar";
 }
