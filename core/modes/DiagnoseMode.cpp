@@ -1,9 +1,9 @@
 #include "core/modes/DiagnoseMode.h"
 
+#include "core/base/DecimalText.h"
 #include "core/base/Paths.h"
 #include "core/base/UnicodeText.h"
 #include "core/chat/ChatName.h"
-#include "core/modes/ParseTestMode.h"
 #include "core/overlay/NoteMatcher.h"
 
 #include <QCoreApplication>

@@ -33,10 +33,6 @@ struct ParseTestTotals {
 // first problems of each.
 ParseTestTotals runParseSamples(const std::vector<VoiceNote>& notes, std::chrono::system_clock::time_point now);
 
-// How a problem line writes a duration: the fewest digits that read back as the same double, in
-// plain decimal with at least one fraction digit (42.0, 100000.0, 0.00000015); "inf", "-inf", "nan".
-std::string shortestDecimal(double value);
-
 // The row description WhatsApp would give `note` in the wording of `sample`.
 std::string describeNote(const ParseSample& sample, const VoiceNote& note);
 

@@ -1,3 +1,4 @@
+#include "core/base/DecimalText.h"
 #include "core/base/Paths.h"
 #include "core/modes/ParseTestMode.h"
 #include "tests/support/TempDir.h"
