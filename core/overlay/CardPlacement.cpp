@@ -1,0 +1,263 @@
+// Where the overlay's cards go: beside, below or as a badge by their bubbles, clipped to the visible
+// part of the chat, reused from a pool, and ordered with the expanded card on top.
+#include "core/base/Logger.h"
+#include "core/base/UnicodeText.h"
+#include "core/overlay/CardText.h"
+#include "core/overlay/NoteMatcher.h"
+#include "core/overlay/OverlayController.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+namespace quorvel {
+
+namespace {
+
+constexpr double gap = 8;
+constexpr double edgeMargin = 14;
+constexpr double minimumRoom = 150;
+constexpr double maximumWidth = 340;
+constexpr double badgeSize = 24;
+constexpr double badgeEdge = 2;
+constexpr double expandedMinimumWidth = 280;
+constexpr double expandedGap = 4;
+constexpr double collapsedPadding = 16;
+constexpr double expandedPadding = 36;
+constexpr double expandedMaximumHeight = 420;
+constexpr double smallestVisible = 6;
+constexpr size_t poolLimit = 8;
+constexpr double predictionThreshold = 60;
+constexpr double predictionLimit = 24;
+constexpr double predictionSmoothing = 0.5;
+constexpr double predictionFloor = 0.5;
+constexpr double sameWindowTolerance = 4;
+constexpr double occludedShare = 0.4;
+
+struct Placement {
+    QRectF card;
+    bool compact = false;
+};
+
+Placement place(const VoiceBubble& bubble, const QRectF& table, const QRectF& bounds, const std::string& text,
+                bool hasIcon, bool expanded, double predicted) {
+    const QRectF& b = bubble.frame;
+    const double room = bubble.fromMe ? b.left() - table.left() - edgeMargin - gap : table.right() - b.right() - edgeMargin - gap;
+    if (room >= minimumRoom) {
+        const double width = std::min(room, maximumWidth);
+        const double x = bubble.fromMe ? b.left() - gap - width : b.right() + gap;
+        const double textHeight = cardTextHeight(text, hasIcon, width);
+        if (expanded) {
+            const double height = std::min(textHeight + expandedPadding, expandedMaximumHeight);
+            return {OverlayController::clamp(QRectF(x, b.top(), width, height), bounds), false};
+        }
+        const double height = std::min(textHeight, 3 * cardLineHeight() + 2) + collapsedPadding;
+        const double y = height < b.height() ? b.center().y() - height / 2 : b.top();
+        return {QRectF(x, y + predicted, width, height), false};
+    }
+    if (expanded) {
+        const double width = std::min(std::max(b.width(), expandedMinimumWidth), table.width() - 2 * edgeMargin);
+        const double x = bubble.fromMe ? std::max(b.right() - width, table.left() + edgeMargin) : b.left();
+        const double height = std::min(cardTextHeight(text, hasIcon, width) + expandedPadding, expandedMaximumHeight);
+        return {OverlayController::clamp(QRectF(x, b.bottom() + expandedGap, width, height), bounds), true};
+    }
+    const double x = bubble.fromMe ? std::max(b.left() - gap - badgeSize, table.left() + badgeEdge)
+                                   : std::min(b.right() + gap, table.right() - badgeSize - badgeEdge);
+    return {QRectF(x, b.center().y() - badgeSize / 2 + predicted, badgeSize, badgeSize), true};
+}
+
+// Qt's intersection of rectangles that only touch is empty, as it should be here.
+QRectF visiblePart(const QRectF& card, const QRectF& bounds) { return card.intersected(bounds); }
+
+std::string wholeNumber(double value) { return std::to_string(static_cast<long long>(value)); }
+
+}  // namespace
+
+void OverlayController::predict(double velocity) {
+    const double target =
+        std::abs(velocity) > predictionThreshold ? std::clamp(velocity * lead_, -predictionLimit, predictionLimit) : 0.0;
+    predicted_ += (target - predicted_) * predictionSmoothing;
+    if (std::abs(predicted_) < predictionFloor) {
+        predicted_ = 0;
+    } else {
+        // Still counted as moving while the prediction decays, so the frame driver keeps running.
+        lastMove_ = now();
+    }
+}
+
+QRectF OverlayController::clamp(const QRectF& rect, const QRectF& bounds) {
+    QRectF clamped = rect;
+    clamped.setHeight(std::min(rect.height(), bounds.height()));
+    if (clamped.bottom() > bounds.bottom()) clamped.moveTop(std::max(bounds.top(), bounds.bottom() - clamped.height()));
+    if (clamped.top() < bounds.top()) clamped.moveTop(bounds.top());
+    return clamped;
+}
+
+void OverlayController::layoutCards(const ChatSnapshot& snapshot, const std::vector<VoiceNote>& notes, bool fullRead) {
+    const QRectF& table = snapshot.table;
+    const QRectF bounds(table.left(), snapshot.visibleTop, table.width(),
+                        std::max(std::min(snapshot.visibleBottom, table.bottom()) - snapshot.visibleTop, 0.0));
+    const MatchableNotes matchable(notes);
+    std::unordered_set<std::string> used;
+    std::vector<VoiceNote> matched;
+    std::vector<std::string> shown;
+    std::vector<OverlayCardWindow*> toFront;
+    OverlayCardWindow* expandedCard = nullptr;
+    const auto at = now();
+
+    for (const auto& bubble : snapshot.bubbles) {
+        const auto note = matchNote(bubble, matchable, used, at);
+        if (!note) continue;
+        used.insert(note->id);
+        matched.push_back(*note);
+        const auto state = service_->state(*note);
+        const bool expanded = expandedID_ == note->id;
+        const auto text = cardText(state, expanded);
+        const bool hasIcon = state.kind() != NoteState::Kind::done;
+        const auto placement = place(bubble, table, bounds, text, hasIcon, expanded, predicted_);
+        const auto clip = visiblePart(placement.card, bounds);
+        if (clip.isEmpty() || clip.height() < smallestVisible || clip.width() < smallestVisible) continue;
+
+        auto& panel = obtainPanel(*note);
+        auto& model = panel.model();
+        model.setState(state);
+        model.setExpanded(expanded);
+        model.setCompact(placement.compact);
+        panel.setFrames(placement.card, clip);
+        if (expanded) {
+            expandedCard = &panel;
+        } else if (!panel.isVisible()) {
+            toFront.push_back(&panel);
+        }
+        shown.push_back(note->id);
+    }
+
+    const bool orderChanged = expandedID_ != lastOrderedExpandedID_;
+    lastOrderedExpandedID_ = expandedID_;
+    for (auto* panel : toFront) panel->orderFrontRegardless();
+    if (expandedCard && (orderChanged || !expandedCard->isVisible() || !toFront.empty())) expandedCard->orderFrontRegardless();
+    // The service hears of visible notes at most at the full-read rate.
+    if (fullRead) service_->setVisible(matched);
+
+    const std::unordered_set<std::string> shownSet(shown.begin(), shown.end());
+    for (auto entry = panels_.begin(); entry != panels_.end();) {
+        if (shownSet.contains(entry->first)) {
+            ++entry;
+            continue;
+        }
+        auto panel = std::move(entry->second);
+        entry = panels_.erase(entry);
+        recycle(std::move(panel));
+    }
+    writeStatusLine(snapshot, matched.size(), shown, fullRead);
+}
+
+OverlayCardWindow& OverlayController::obtainPanel(const VoiceNote& note) {
+    if (const auto existing = panels_.find(note.id); existing != panels_.end()) return *existing->second;
+    std::unique_ptr<OverlayCardWindow> panel;
+    if (!panelPool_.empty()) {
+        panel = std::move(panelPool_.back());
+        panelPool_.pop_back();
+    } else {
+        panel = platform_.panelFactory();
+    }
+    auto& model = panel->model();
+    model.setHovered(false);
+    model.setCopied(false);
+    QPointer<OverlayController> self(this);
+    model.onToggle = [self, id = note.id] {
+        if (self) self->toggle(id);
+    };
+    model.onRetranscribe = [self, note] {
+        if (self) self->service_->retranscribe(note);
+    };
+    auto& registered = *panel;
+    panels_[note.id] = std::move(panel);
+    return registered;
+}
+
+void OverlayController::recycle(std::unique_ptr<OverlayCardWindow> panel) {
+    if (panel->isVisible()) panel->orderOut();
+    auto& model = panel->model();
+    model.onToggle = [] {};
+    model.onRetranscribe = [] {};
+    model.setHovered(false);
+    model.setCopied(false);
+    model.setExpanded(false);
+    if (panelPool_.size() < poolLimit) panelPool_.push_back(std::move(panel));
+}
+
+void OverlayController::hideAll() {
+    auto panels = std::move(panels_);
+    panels_.clear();
+    for (auto& [id, panel] : panels) recycle(std::move(panel));
+    chatOccluded_ = false;
+    lastOcclusionCheck_ = {};
+    lastOrderedExpandedID_.reset();
+    service_->setVisible({});
+}
+
+void OverlayController::toggle(const std::string& id) {
+    if (expandedID_ == id) {
+        expandedID_.reset();
+    } else {
+        expandedID_ = id;
+    }
+    tick();
+}
+
+bool OverlayController::isChatOccluded(const std::optional<QRectF>& windowFrame, const QRectF& table) {
+    const auto pid = ax_->pid();
+    if (pid <= 0 || !windowFrame || !platform_.windowList) return false;
+    const auto windows = platform_.windowList->onScreenWindows();
+    if (!windows) return false;
+    const double area = table.width() * table.height();
+    if (area <= 0) return false;
+    for (const auto& window : *windows) {
+        if (window.pid != pid || window.layer != 0) continue;
+        const auto& r = window.bounds;
+        if (std::abs(r.left() - windowFrame->left()) <= sameWindowTolerance &&
+            std::abs(r.top() - windowFrame->top()) <= sameWindowTolerance &&
+            std::abs(r.width() - windowFrame->width()) <= sameWindowTolerance &&
+            std::abs(r.height() - windowFrame->height()) <= sameWindowTolerance) {
+            return false;
+        }
+        const auto covered = r.intersected(table);
+        if (!covered.isEmpty() && covered.width() * covered.height() / area > occludedShare) return true;
+    }
+    return false;
+}
+
+std::string OverlayController::cardDescription(const std::string& id) const {
+    const auto found = panels_.find(id);
+    if (found == panels_.end()) return id.substr(0, 6);
+    const auto frame = found->second->frame();
+    return id.substr(0, 6) + "@" + wholeNumber(frame.left()) + "," + wholeNumber(frame.top()) + " " +
+           wholeNumber(frame.width()) + "x" + wholeNumber(frame.height()) + (found->second->model().compact() ? " compact" : "");
+}
+
+void OverlayController::writeStatusLine(const ChatSnapshot& snapshot, size_t matched, const std::vector<std::string>& shown,
+                                        bool fullRead) {
+    std::string label;
+    if (trace_) {
+        label = snapshot.chat;
+    } else if (fullRead) {
+        label = "len=" + std::to_string(unicode::characterCount(unicode::fromUtf8(snapshot.chat)));
+    } else {
+        return;
+    }
+    auto ids = shown;
+    std::sort(ids.begin(), ids.end());
+    std::string line = "chat=" + label + " bubbles=" + std::to_string(snapshot.bubbles.size()) +
+                       " matched=" + std::to_string(matched) + " cards=";
+    for (size_t i = 0; i < ids.size(); ++i) line += (i ? " " : "") + cardDescription(ids[i]);
+    if (trace_) {
+        log(std::string(fullRead ? "FULL " : "fast ") + "v=" + wholeNumber(snapshot.velocity) + " " + line);
+        return;
+    }
+    if (line == lastDebug_) return;
+    lastDebug_ = line;
+    log(line);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,372 @@
+#include "core/overlay/OverlayController.h"
+
+#include "core/base/Logger.h"
+#include "core/chatwindow/AXTiming.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <QCoroTask>
+
+namespace quorvel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* whatsAppIdentifier = "net.whatsapp.WhatsApp";
+constexpr double movementWindow = 1;
+constexpr double fullReadWhileMoving = 0.12;
+constexpr double fullReadAtRest = 1.5;
+constexpr double nextUpdateAtRest = 0.09;
+constexpr double nextUpdateAfterMiss = 0.05;
+constexpr double nextUpdateNotShowing = 0.5;
+constexpr int missesBeforeHiding = 7;
+constexpr double frontRecheck = 2;
+constexpr int notesPerChat = 2000;
+
+double secondsBetween(Clock::TimePoint from, Clock::TimePoint to) { return std::chrono::duration<double>(to - from).count(); }
+
+Clock::TimePoint after(Clock::TimePoint from, double seconds) {
+    return from + std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+OverlayController::OverlayController(std::shared_ptr<WADatabase> db, std::shared_ptr<CardStates> service,
+                                     OverlayPlatform platform)
+    : db_(std::move(db)),
+      service_(std::move(service)),
+      platform_(std::move(platform)),
+      ax_(platform_.ax),
+      clock_(platform_.clock),
+      trace_(qEnvironmentVariableIsSet("WA_TRACE")) {
+    // X11 has no display link: the frame driver is a precise 60 Hz timer.
+    frameTimer_.setTimerType(Qt::PreciseTimer);
+    frameTimer_.setInterval(16);
+    connect(&frameTimer_, &QTimer::timeout, this, &OverlayController::driveFrame);
+    idleTimer_.setTimerType(Qt::CoarseTimer);
+    connect(&idleTimer_, &QTimer::timeout, this, &OverlayController::driveFrame);
+    firstSettleCheck_ = platform_.timers(this, [this] { settle(); });
+    secondSettleCheck_ = platform_.timers(this, [this] { settle(); });
+}
+
+OverlayController::~OverlayController() {
+    if (notesFetch_) notesFetch_->stop.request_stop();
+}
+
+void OverlayController::logOnce(const std::string& line) {
+    if (line == lastDebug_) return;
+    lastDebug_ = line;
+    log(line);
+}
+
+bool OverlayController::isWhatsApp(const std::optional<platform::RunningApplication>& application) const {
+    return application && application->bundleIdentifier == whatsAppIdentifier;
+}
+
+void OverlayController::start() {
+    if (started_) return;
+    started_ = true;
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        const auto screensChanged = [this] {
+            if (showing()) wakeUp();
+        };
+        observers_.push_back(connect(app, &QGuiApplication::screenAdded, this, screensChanged));
+        observers_.push_back(connect(app, &QGuiApplication::screenRemoved, this, screensChanged));
+        observers_.push_back(connect(app, &QGuiApplication::primaryScreenChanged, this, screensChanged));
+    }
+    whatsAppRunning_ = platform_.workspace && !platform_.workspace->runningApplications(whatsAppIdentifier).empty();
+    front_ = whatsAppRunning_ && ax_->isWhatsAppFrontmost();
+    lastFrontCheck_ = now();
+    updateIdleTimerAndMonitor();
+    if (auto* notifications = platform_.notifications.get()) {
+        observers_.push_back(connect(notifications, &platform::WorkspaceNotifications::didActivateApplication, this,
+                                     [this](const std::optional<platform::RunningApplication>& application) {
+                                         const bool whatsApp = isWhatsApp(application);
+                                         if (whatsApp) whatsAppRunning_ = true;
+                                         setFront(whatsApp);
+                                     }));
+        observers_.push_back(connect(notifications, &platform::WorkspaceNotifications::didLaunchApplication, this,
+                                     [this](const platform::RunningApplication& application) {
+                                         if (!isWhatsApp(application)) return;
+                                         whatsAppRunning_ = true;
+                                         updateIdleTimerAndMonitor();
+                                     }));
+        observers_.push_back(connect(notifications, &platform::WorkspaceNotifications::didTerminateApplication, this,
+                                     [this](const platform::RunningApplication& application) {
+                                         if (!isWhatsApp(application)) return;
+                                         whatsAppRunning_ = false;
+                                         setFront(false);
+                                     }));
+    }
+    if (auto* monitor = platform_.inputMonitor.get()) {
+        observers_.push_back(connect(monitor, &platform::InputMonitor::input, this, &OverlayController::handleEvent));
+    }
+    if (showing()) wakeUp();
+}
+
+void OverlayController::stop() {
+    frameTimer_.stop();
+    frameDriverActive_ = false;
+    idleTimer_.stop();
+    idleInterval_ = 0;
+    cancelSettleChecks();
+    if (notesFetch_) notesFetch_->stop.request_stop();
+    notesFetch_.reset();
+    for (const auto& observer : observers_) disconnect(observer);
+    observers_.clear();
+    if (monitoring_ && platform_.inputMonitor) platform_.inputMonitor->stop();
+    monitoring_ = false;
+    hideAll();
+    panelPool_.clear();
+    started_ = false;
+}
+
+void OverlayController::setEnabled(bool enabled) {
+    if (enabled == enabled_) return;
+    enabled_ = enabled;
+    applyEnabled();
+}
+
+void OverlayController::applyEnabled() {
+    if (!enabled_) hideAll();
+    updateIdleTimerAndMonitor();
+    if (showing()) wakeUp();
+}
+
+void OverlayController::onTranscriptionChange() {
+    if (!showing()) return;
+    nextTick_ = {};
+    tick();
+}
+
+void OverlayController::onDatabaseChanged() {
+    dbDirty_ = true;
+    ax_->invalidateDescriptions();
+    if (showing()) wakeUp();
+}
+
+void OverlayController::wakeUp() {
+    lastFull_ = {};
+    nextTick_ = {};
+    updateFrameDriver(now());
+    driveFrame();
+}
+
+void OverlayController::tick() {
+    const auto started = AXTiming::start();
+    const auto at = now();
+    const double sinceMove = secondsBetween(lastMove_, at);
+    const double sinceFull = secondsBetween(lastFull_, at);
+    const bool fullRead = sinceMove < movementWindow ? sinceFull > fullReadWhileMoving : sinceFull > fullReadAtRest;
+    if (fullRead) lastFull_ = at;
+
+    if (!showing()) {
+        logOnce(std::string("no overlay: enabled=") + (enabled_ ? "true" : "false") + " front=" + (front_ ? "true" : "false"));
+        hideAll();
+        nextTick_ = after(at, nextUpdateNotShowing);
+        AXTiming::record("tick", started);
+        return;
+    }
+
+    std::optional<ChatSnapshot> snapshot;
+    if (!fullRead) snapshot = ax_->trackSnapshot();
+    if (!snapshot) snapshot = ax_->snapshot();
+    if (!snapshot) {
+        ++misses_;
+        logOnce("no snapshot (" + std::to_string(misses_) + "): " + ax_->failure());
+        checkCompatibility(at);
+        if (misses_ >= missesBeforeHiding) hideAll();
+        nextTick_ = after(at, nextUpdateAfterMiss);
+        AXTiming::record("tick", started);
+        return;
+    }
+
+    misses_ = 0;
+    firstLayoutFailure_.reset();
+    compatibilityIssue_.reset();
+    if (currentChat_ != snapshot->chat) {
+        currentChat_ = snapshot->chat;
+        expandedID_.reset();
+    }
+    if (snapshot->moving) {
+        // A movement after a rest reads everything again at the next update.
+        if (sinceMove >= movementWindow) lastFull_ = {};
+        lastMove_ = at;
+    }
+    nextTick_ = secondsBetween(lastMove_, at) < movementWindow ? at : after(at, nextUpdateAtRest);
+    predict(snapshot->velocity);
+    const auto notes = notesForChat(snapshot->chat, fullRead || dbDirty_);
+    if (fullRead && sinceMove >= movementWindow && secondsBetween(lastOcclusionCheck_, at) >= 1) {
+        lastOcclusionCheck_ = at;
+        chatOccluded_ = isChatOccluded(snapshot->windowFrame, snapshot->table);
+    }
+    if (chatOccluded_) {
+        hideAll();
+    } else {
+        layoutCards(*snapshot, notes, fullRead);
+    }
+    AXTiming::record("tick", started);
+}
+
+void OverlayController::driveFrame() {
+    if (AXTiming::enabled()) {
+        AXTiming::record(std::string("fire(link paused: ") + (frameDriverActive_ ? "false" : "true") + ")", AXTiming::start());
+    }
+    const auto at = now();
+    if (whatsAppRunning_ && secondsBetween(lastFrontCheck_, at) > frontRecheck) {
+        lastFrontCheck_ = at;
+        const bool frontmost = ax_->isWhatsAppFrontmost();
+        if (frontmost != front_) {
+            setFront(frontmost);
+            return;
+        }
+    }
+    if (showing() && at >= nextTick_) tick();
+    updateFrameDriver(now());
+}
+
+void OverlayController::updateFrameDriver(TimePoint at) {
+    frameDriverActive_ = showing() && secondsBetween(lastMove_, at) < movementWindow;
+    if (frameDriverActive_ && !frameTimer_.isActive()) frameTimer_.start();
+    if (!frameDriverActive_ && frameTimer_.isActive()) frameTimer_.stop();
+}
+
+void OverlayController::updateIdleTimerAndMonitor() {
+    if (auto* monitor = platform_.inputMonitor.get()) {
+        if (showing() && !monitoring_) monitoring_ = monitor->start();
+        if (!showing() && monitoring_) {
+            monitor->stop();
+            monitoring_ = false;
+        }
+    }
+    const int interval = enabled_ && whatsAppRunning_ ? (front_ ? 2 : 5) : 0;
+    if (interval != idleInterval_) {
+        idleTimer_.stop();
+        idleInterval_ = interval;
+        if (interval > 0) idleTimer_.start(std::chrono::seconds(interval));
+    }
+    updateFrameDriver(now());
+}
+
+void OverlayController::setFront(bool front) {
+    const bool old = front_;
+    front_ = front;
+    lastFrontCheck_ = now();
+    if (!front) {
+        predicted_ = 0;
+        cancelSettleChecks();
+        hideAll();
+    }
+    updateIdleTimerAndMonitor();
+    if (front && enabled_ && front != old) {
+        ax_->resetSearch();
+        wakeUp();
+    }
+}
+
+void OverlayController::handleEvent(const platform::InputEvent& event) {
+    if (!showing()) return;
+    using Type = platform::InputEvent::Type;
+    using Key = platform::InputKey;
+    switch (event.type) {
+        case Type::leftMouseDragged:
+        case Type::scrollWheel:
+            // The frame driver starts with the first scroll event, before any movement is read.
+            lastMove_ = now();
+            nextTick_ = {};
+            updateFrameDriver(now());
+            driveFrame();
+            return;
+        case Type::keyDown:
+            if (event.key == Key::other && !event.shortcutModifier) return;
+            [[fallthrough]];
+        case Type::leftMouseUp:
+            // A click may have opened another chat.
+            ax_->resetSearch();
+            wakeUp();
+            scheduleSettleChecks();
+            return;
+    }
+}
+
+void OverlayController::scheduleSettleChecks() {
+    cancelSettleChecks();
+    firstSettleCheck_->start(250ms);
+    secondSettleCheck_->start(750ms);
+}
+
+void OverlayController::cancelSettleChecks() {
+    firstSettleCheck_->stop();
+    secondSettleCheck_->stop();
+}
+
+void OverlayController::settle() {
+    if (!showing()) return;
+    ax_->resetSearch();
+    wakeUp();
+}
+
+void OverlayController::checkCompatibility(TimePoint at) {
+    switch (ax_->health()) {
+        case ChatReaderHealth::ok:
+            firstLayoutFailure_.reset();
+            compatibilityIssue_.reset();
+            return;
+        case ChatReaderHealth::permissionLost:
+            firstLayoutFailure_.reset();
+            if (compatibilityIssue_ == CompatibilityIssue::accessibilityLost) return;
+            compatibilityIssue_ = CompatibilityIssue::accessibilityLost;
+            log("Accessibility permission lost");
+            return;
+        case ChatReaderHealth::layoutChanged:
+            if (!firstLayoutFailure_) {
+                firstLayoutFailure_ = at;
+                return;
+            }
+            if (secondsBetween(*firstLayoutFailure_, at) < layoutFailureThreshold ||
+                compatibilityIssue_ == CompatibilityIssue::whatsAppLayoutChanged) {
+                return;
+            }
+            compatibilityIssue_ = CompatibilityIssue::whatsAppLayoutChanged;
+            log("WhatsApp accessibility layout appears to have changed; transcripts paused");
+            return;
+    }
+}
+
+std::vector<VoiceNote> OverlayController::notesForChat(const std::string& chat, bool refresh) {
+    const bool cachedForChat = chatNotes_ && chatNotes_->chat == chat;
+    if (cachedForChat && !refresh) return chatNotes_->notes;
+    dbDirty_ = false;
+    auto version = databaseVersion(db_->dbURL());
+    if (cachedForChat && chatNotes_->version == version) return chatNotes_->notes;
+    if (!(notesFetch_ && notesFetch_->chat == chat && notesFetch_->version == version)) {
+        if (notesFetch_) notesFetch_->stop.request_stop();
+        notesFetch_ = NotesFetch{chat, version, {}};
+        fetchNotes(chat, std::move(version));
+    }
+    return cachedForChat ? chatNotes_->notes : std::vector<VoiceNote>{};
+}
+
+void OverlayController::fetchNotes(std::string chat, std::string version) {
+    QPointer<OverlayController> self(this);
+    const auto stop = notesFetch_->stop.get_token();
+    auto fetch = [](QPointer<OverlayController> self, std::shared_ptr<WADatabase> db, std::string chat,
+                    std::string version, std::stop_token stop) -> QCoro::Task<void> {
+        auto notes = co_await db->notes(chat, notesPerChat);
+        if (stop.stop_requested() || !self) co_return;
+        // A failed read gives the chat no notes, and so no cards.
+        self->chatNotes_ = ChatNotes{chat, notes.hasValue() ? std::move(notes.value()) : std::vector<VoiceNote>{}, version};
+        if (self->notesFetch_ && self->notesFetch_->chat == chat && self->notesFetch_->version == version) {
+            self->notesFetch_.reset();
+        }
+        if (self->showing() && self->currentChat_ == chat) {
+            self->nextTick_ = {};
+            self->tick();
+        }
+    };
+    fetch(self, db_, std::move(chat), std::move(version), stop);
+}
+
+}  // namespace quorvel
