@@ -1,0 +1,235 @@
+#include "core/overlay/OverlayController.h"
+#include "platform/FakeInputMonitor.h"
+#include "platform/FakeWindowList.h"
+#include "tests/support/Await.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/FakeCardWindow.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ManualTimers.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WhatsAppWindow.h"
+#include "tools/fixtures/ChatStoreBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::InputEvent;
+using test::waitUntil;
+
+class FakeCardStates final : public CardStates {
+public:
+    NoteState state(const VoiceNote&) const override { return NoteState::queued(); }
+    void setVisible(const std::vector<VoiceNote>& notes) override {
+        visible.clear();
+        for (const auto& note : notes) visible.push_back(note.id);
+    }
+    void retranscribe(const VoiceNote&) override {}
+
+    std::vector<std::string> visible;
+};
+
+// The reader, counting the reads the controller asks for.
+class CountingSource final : public ChatAccessibilitySource {
+public:
+    explicit CountingSource(WhatsAppAX& reader) : reader_(reader) {}
+    std::int32_t pid() const override { return reader_.pid(); }
+    ChatReaderHealth health() const override { return reader_.health(); }
+    const std::string& failure() const override { return reader_.failure(); }
+    bool isWhatsAppFrontmost() override { return reader_.isWhatsAppFrontmost(); }
+    std::optional<ChatSnapshot> snapshot() override {
+        ++fullReads;
+        return reader_.snapshot();
+    }
+    std::optional<ChatSnapshot> trackSnapshot() override { return reader_.trackSnapshot(); }
+    void resetSearch() override { reader_.resetSearch(); }
+    void invalidateDescriptions() override { reader_.invalidateDescriptions(); }
+
+    int fullReads = 0;
+
+private:
+    WhatsAppAX& reader_;
+};
+
+// 10 August of the latest year in which it has passed, at 9:MM UTC (the zone of these tests).
+std::chrono::system_clock::time_point tenthOfAugustAt(int minute) {
+    const std::time_t now = std::time(nullptr);
+    std::tm today{};
+    gmtime_r(&now, &today);
+    std::tm date{};
+    date.tm_year = today.tm_year - (today.tm_mon < 7 || (today.tm_mon == 7 && today.tm_mday <= 10) ? 1 : 0);
+    date.tm_mon = 7;
+    date.tm_mday = 10;
+    date.tm_hour = 9;
+    date.tm_min = minute;
+    return std::chrono::system_clock::from_time_t(timegm(&date));
+}
+
+// WhatsApp in front with "Ana Lima" open: five voice rows whose notes the chat database holds.
+class OverlayControllerTest : public ::testing::Test, protected test::WhatsAppWindow {
+protected:
+    OverlayControllerTest() {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        addSampleRows();
+        fixtures::FixtureChat chat{"Ana Lima", "5511987654321@s.whatsapp.net", {}};
+        for (int i = 0; i < 10; i += 2) {
+            chat.messages.push_back({"NOTE-" + std::to_string(i), false, tenthOfAugustAt(i), 10.0 + i, "Media/n.opus"});
+        }
+        chats.addChat(chat);
+        ax->focusedPid = test::whatsAppPid;
+
+        OverlayPlatform platform;
+        platform.ax = source;
+        platform.panelFactory = cards.factory();
+        platform.workspace = &workspace;
+        auto notificationSource = std::make_unique<platform::WorkspaceNotifications>();
+        notifications = notificationSource.get();
+        platform.notifications = std::move(notificationSource);
+        auto monitorSource = std::make_unique<platform::FakeInputMonitor>();
+        monitor = monitorSource.get();
+        platform.inputMonitor = std::move(monitorSource);
+        platform.windowList = std::make_unique<platform::FakeWindowList>();
+        platform.clock = clock;
+        platform.timers = timers.factory();
+        controller = std::make_unique<OverlayController>(WADatabase::init(chats.databasePath(), chats.mediaRoot()), states,
+                                                         std::move(platform));
+    }
+
+    ~OverlayControllerTest() override { controller->stop(); }
+
+    bool cardsShown(size_t count) {
+        return waitUntil([&] { return controller->panels().size() == count; });
+    }
+
+    void startWithCards() {
+        controller->start();
+        ASSERT_TRUE(cardsShown(5)) << "cards appear once the chat's notes are read";
+    }
+
+    test::LogCapture log;
+    test::TempDir dir;
+    fixtures::ChatStoreBuilder chats{dir / "container"};
+    std::shared_ptr<CountingSource> source = std::make_shared<CountingSource>(reader);
+    std::shared_ptr<FakeCardStates> states = std::make_shared<FakeCardStates>();
+    test::FakeCardFactory cards;
+    test::ManualTimers timers;
+    platform::WorkspaceNotifications* notifications = nullptr;
+    platform::FakeInputMonitor* monitor = nullptr;
+    std::unique_ptr<OverlayController> controller;
+};
+
+TEST_F(OverlayControllerTest, CardsAppearBesideTheVoiceRowsAndTheServiceLearnsWhichAreVisible) {
+    startWithCards();
+    EXPECT_TRUE(controller->isFront());
+    EXPECT_TRUE(monitor->running);
+    EXPECT_EQ(controller->idleIntervalSeconds(), 2);
+    clock->advance(2s);
+    controller->driveFrame();
+    EXPECT_EQ(states->visible, (std::vector<std::string>{"NOTE-0", "NOTE-2", "NOTE-4", "NOTE-6", "NOTE-8"}));
+    for (const auto& [id, panel] : controller->panels()) EXPECT_TRUE(panel->isVisible()) << id;
+}
+
+TEST_F(OverlayControllerTest, AClickReadsAtOnceAndTwiceMoreAsTheChatSettles) {
+    startWithCards();
+    clock->advance(0.05s);
+    int reads = source->fullReads;
+    monitor->send({InputEvent::Type::leftMouseUp});
+    EXPECT_EQ(source->fullReads, ++reads);
+    clock->advance(0.05s);
+    monitor->send({InputEvent::Type::keyDown, platform::InputKey::pageDown});
+    EXPECT_EQ(source->fullReads, ++reads);
+    monitor->send({InputEvent::Type::keyDown, platform::InputKey::other});
+    EXPECT_EQ(source->fullReads, reads) << "an ordinary key changes nothing";
+    monitor->send({InputEvent::Type::keyDown, platform::InputKey::other, true});
+    EXPECT_EQ(source->fullReads, ++reads) << "a shortcut acts like a click";
+    // The second click replaced the first one's pending checks.
+    EXPECT_EQ(timers.fire(250ms), 1);
+    EXPECT_EQ(source->fullReads, ++reads);
+    EXPECT_EQ(timers.fire(750ms), 1);
+    EXPECT_EQ(source->fullReads, ++reads);
+}
+
+TEST_F(OverlayControllerTest, SixFailedReadsKeepTheCardsAndTheSeventhHidesThem) {
+    startWithCards();
+    table->unresponsive = true;
+    for (int miss = 1; miss <= 7; ++miss) {
+        clock->advance(2s);
+        controller->tick();
+        EXPECT_EQ(controller->panels().size(), miss < 7 ? 5u : 0u) << miss;
+    }
+    EXPECT_NE(log.text().find("no snapshot (1): "), std::string::npos);
+    table->unresponsive = false;
+    clock->advance(10s);
+    controller->tick();
+    EXPECT_EQ(controller->panels().size(), 5u);
+}
+
+TEST_F(OverlayControllerTest, APermissionLossAndALayoutChangeAreEachReportedOnce) {
+    startWithCards();
+    ax->trusted = false;
+    for (int read = 0; read < 4; ++read) {
+        clock->advance(10s);
+        controller->tick();
+    }
+    EXPECT_EQ(controller->compatibilityIssue(), OverlayController::CompatibilityIssue::accessibilityLost);
+    ax->trusted = true;
+    clock->advance(10s);
+    controller->tick();
+    EXPECT_EQ(controller->compatibilityIssue(), std::nullopt);
+
+    // An update renamed WhatsApp's views: only the decoy table inside the chat list is recognisable.
+    ax->remove(pane);
+    chatList->identifier = "Renamed";
+    clock->advance(20s);
+    controller->tick();
+    clock->advance(4.9s);
+    controller->tick();
+    EXPECT_EQ(controller->compatibilityIssue(), std::nullopt) << "4.9 s of an unknown layout is not reported";
+    for (int read = 0; read < 3; ++read) {
+        clock->advance(0.1s);
+        controller->tick();
+    }
+    EXPECT_EQ(controller->compatibilityIssue(), OverlayController::CompatibilityIssue::whatsAppLayoutChanged);
+    const auto text = log.text();
+    const auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Accessibility permission lost"), 1u);
+    EXPECT_EQ(count("WhatsApp accessibility layout appears to have changed; transcripts paused"), 1u);
+}
+
+TEST_F(OverlayControllerTest, CardsHideWhenWhatsAppLosesTheFrontOrTheUserTurnsThemOff) {
+    startWithCards();
+    emit notifications->didActivateApplication(platform::RunningApplication{777, "org.gnome.TextEditor"});
+    EXPECT_FALSE(controller->isFront());
+    EXPECT_TRUE(controller->panels().empty());
+    EXPECT_TRUE(states->visible.empty());
+    EXPECT_FALSE(monitor->running);
+    EXPECT_EQ(controller->idleIntervalSeconds(), 5);
+
+    emit notifications->didActivateApplication(platform::RunningApplication{test::whatsAppPid, WhatsAppAX::bundleIdentifier});
+    EXPECT_TRUE(cardsShown(5));
+
+    controller->setEnabled(false);
+    EXPECT_TRUE(controller->panels().empty());
+    EXPECT_FALSE(monitor->running);
+    EXPECT_EQ(controller->idleIntervalSeconds(), 0);
+    controller->setEnabled(true);
+    EXPECT_TRUE(cardsShown(5));
+
+    emit notifications->didTerminateApplication(platform::RunningApplication{test::whatsAppPid, WhatsAppAX::bundleIdentifier});
+    EXPECT_TRUE(controller->panels().empty());
+    EXPECT_EQ(controller->idleIntervalSeconds(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel
