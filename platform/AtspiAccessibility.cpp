@@ -132,6 +132,7 @@ void AtspiAccessibility::setMessagingTimeout(const AXElement& element, float sec
     if (object == nullptr) return;
     const milliseconds timeout{std::max(1L, std::lround(seconds * 1000.0F))};
     timeouts_[object->bus] = timeout;
+    // libatspi has one timeout for everything; the latest one set bounds its own calls.
     atspi_set_timeout(static_cast<int>(timeout.count()), static_cast<int>(timeout.count()));
 }
 

@@ -18,9 +18,10 @@ namespace quorvel::platform {
 // on libatspi's accessibility-bus connection: libatspi's getters cache descriptions, which then go
 // stale. An element is a bus name and an object path, and nothing more is kept for it.
 //
-// A call waits at most the messaging timeout of the element's application, however many
-// attributes it reads. The system-wide element's focused application is asked of every
-// application, a round at a time, each round bounded by the system-wide timeout.
+// A call on an element waits at most its application's messaging timeout, however many attributes
+// it reads: the requests go out together and share one deadline. The system-wide element's
+// focused application has to be asked of every application; each of its three rounds waits at most
+// the system-wide timeout for each application that does not answer.
 class AtspiAccessibility final : public AccessibilityAPI {
 public:
     // An application whose timeout was never set gets libatspi's own default.
