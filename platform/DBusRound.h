@@ -38,8 +38,6 @@ public:
     // with an error.
     DBusMessage* reply(std::size_t slot) const { return slots_[slot].reply.get(); }
 
-    std::size_t size() const { return slots_.size(); }
-
 private:
     struct Slot {
         std::string destination;
