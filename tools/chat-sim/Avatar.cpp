@@ -10,7 +10,8 @@ namespace {
 constexpr const char* nameKey = "chat-sim-avatar-name";
 
 constexpr double palette[][3] = {
-    {0.42, 0.65, 0.82}, {0.96, 0.60, 0.45}, {0.55, 0.78, 0.50}, {0.80, 0.55, 0.80}, {0.95, 0.75, 0.35}, {0.45, 0.75, 0.75},
+    {0.42, 0.65, 0.82}, {0.96, 0.60, 0.45}, {0.55, 0.78, 0.50}, {0.80, 0.55, 0.80}, {0.95, 0.75, 0.35},
+    {0.45, 0.75, 0.75}, {0.90, 0.50, 0.58}, {0.58, 0.62, 0.88}, {0.70, 0.72, 0.40}, {0.50, 0.60, 0.66},
 };
 
 // The first letter or digit, so that direction marks and "+" do not become the initial.
