@@ -1,18 +1,12 @@
 #include "platform/Workspace.h"
 
+#include "platform/LinuxWorkspace.h"
+
 #include <mutex>
 
 namespace quorvel::platform {
 
 namespace {
-
-// This desktop has no WhatsApp application to find.
-class LinuxWorkspace final : public Workspace {
-public:
-    std::optional<std::filesystem::path> applicationURL(const std::string&) const override { return std::nullopt; }
-    std::vector<RunningApplication> runningApplications(const std::string&) const override { return {}; }
-    std::optional<RunningApplication> runningApplication(std::int32_t) const override { return std::nullopt; }
-};
 
 std::mutex installLock;
 std::unique_ptr<Workspace> current;

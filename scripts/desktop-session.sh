@@ -55,17 +55,18 @@ runtime=$(mktemp -d "${TMPDIR:-/tmp}/desktop-session.XXXXXX") || fail "cannot ma
 chmod 700 "$runtime"
 xvfb=""
 group=""
-all_ended() {
-  ! { [ -n "$group" ] && kill -0 -- "-$group" 2>/dev/null; } && ! { [ -n "$xvfb" ] && kill -0 "$xvfb" 2>/dev/null; }
-}
+group_ended() { ! kill -0 -- "-$group" 2>/dev/null; }
+xvfb_ended() { ! kill -0 "$xvfb" 2>/dev/null; }
 end_session() {
   # The session runs in a process group of its own, so it ends with everything started in it,
-  # including the buses' helpers.
-  [ -n "$group" ] && kill -- "-$group" 2>/dev/null
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-  if ! wait_for 50 all_ended; then
-    [ -n "$group" ] && kill -KILL -- "-$group" 2>/dev/null
-    [ -n "$xvfb" ] && kill -KILL "$xvfb" 2>/dev/null
+  # including the buses' helpers; the X server goes last, so that its clients end cleanly.
+  if [ -n "$group" ]; then
+    kill -- "-$group" 2>/dev/null
+    wait_for 50 group_ended || kill -KILL -- "-$group" 2>/dev/null
+  fi
+  if [ -n "$xvfb" ]; then
+    kill "$xvfb" 2>/dev/null
+    wait_for 50 xvfb_ended || kill -KILL "$xvfb" 2>/dev/null
   fi
   rm -rf "$runtime"
 }

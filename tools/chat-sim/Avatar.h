@@ -6,7 +6,7 @@
 
 namespace chatsim {
 
-// A round picture with the initial of a chat's name, coloured after the name.
+// A round picture with the initial of a chat's name, coloured after the initial.
 GtkWidget* newAvatar(int size);
 void setAvatarName(GtkWidget* avatar, const std::string& name);
 

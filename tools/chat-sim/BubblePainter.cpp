@@ -76,12 +76,8 @@ int pixelWidth(PangoLayout* layout) {
 
 }  // namespace
 
-void BubblePainter::measure(GtkWidget* widget, const Message& message, int tableWidth, int& width, int& height) const {
-    if (message.voiceNote) {
-        width = std::min(voiceWidth, std::max(200, tableWidth - 40));
-        height = voiceHeight;
-        return;
-    }
+BubblePainter::Size BubblePainter::measure(GtkWidget* widget, const Message& message, int tableWidth) const {
+    if (message.voiceNote) return {std::min(voiceWidth, std::max(200, tableWidth - 40)), voiceHeight};
     const int maxText = std::max(120, std::min(460, tableWidth * 65 / 100 - 2 * padX));
     auto text = textLayout(widget, message.text, bodyFont);
     pango_layout_set_width(text.get(), maxText * PANGO_SCALE);
@@ -90,8 +86,7 @@ void BubblePainter::measure(GtkWidget* widget, const Message& message, int table
     pango_layout_get_pixel_size(text.get(), &textWidth, &textHeight);
     auto footer = textLayout(widget, clockTime(message.date, language_), smallFont);
     const int footerWidth = pixelWidth(footer.get()) + (message.fromMe ? 22 : 0);
-    width = std::max(textWidth, footerWidth) + 2 * padX;
-    height = padTop + textHeight + footerHeight + 2;
+    return {std::max(textWidth, footerWidth) + 2 * padX, padTop + textHeight + footerHeight + 2};
 }
 
 void BubblePainter::paint(GtkWidget* widget, cairo_t* cr, const Message& message, int width, int height) const {

@@ -12,8 +12,11 @@ class BubblePainter {
 public:
     explicit BubblePainter(Language language) : language_(language) {}
 
+    struct Size {
+        int width, height;
+    };
     // The bubble's size for a table `tableWidth` pixels wide; text is measured with `widget`'s fonts.
-    void measure(GtkWidget* widget, const Message& message, int tableWidth, int& width, int& height) const;
+    Size measure(GtkWidget* widget, const Message& message, int tableWidth) const;
 
     // Paints the bubble filling `width` x `height` at the origin of `cr`.
     void paint(GtkWidget* widget, cairo_t* cr, const Message& message, int width, int height) const;

@@ -90,11 +90,10 @@ void MessageTable::layOut(int width, int height) {
         } else if (previous) {
             y += previous->fromMe == message.fromMe ? sameSenderGap : senderChangeGap;
         }
-        int w = 0, h = 0;
-        painter_.measure(layout_, message, width, w, h);
-        const int x = message.fromMe ? width - sideGap(width) - w : sideGap(width);
-        placements_.push_back({&message, x, y, w, h});
-        y += h;
+        const auto size = painter_.measure(layout_, message, width);
+        const int x = message.fromMe ? width - sideGap(width) - size.width : sideGap(width);
+        placements_.push_back({&message, x, y, size.width, size.height});
+        y += size.height;
         previous = &message;
     }
     // A chat shorter than the view sits at its bottom, above the composer.

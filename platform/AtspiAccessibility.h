@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/AccessibilityAPI.h"
+#include "platform/AtspiObject.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct DBusConnection;
+
+namespace quorvel::platform {
+
+// Reads other applications' trees over AT-SPI. Every value is read with a D-Bus request of our own
+// on libatspi's accessibility-bus connection: libatspi's getters cache descriptions, which then go
+// stale. An element is a bus name and an object path, and nothing more is kept for it.
+//
+// A call on an element waits at most its application's messaging timeout, however many attributes
+// it reads: the requests go out together and share one deadline. The system-wide element's
+// focused application has to be asked of every application; each of its three rounds waits at most
+// the system-wide timeout for each application that does not answer.
+class AtspiAccessibility final : public AccessibilityAPI {
+public:
+    // An application whose timeout was never set gets libatspi's own default.
+    static constexpr std::chrono::milliseconds defaultTimeout{800};
+
+    AtspiAccessibility();
+    ~AtspiAccessibility() override;
+    AtspiAccessibility(const AtspiAccessibility&) = delete;
+    AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
+
+    // The registry's desktop, whose children are the applications.
+    AXElement systemWide() override;
+    AXElement application(std::int32_t pid) override;
+    void setMessagingTimeout(const AXElement& element, float seconds) override;
+    AXValue attribute(const AXElement& element, AXAttribute attribute) override;
+    std::vector<AXValue> attributes(const AXElement& element, std::span<const AXAttribute> attributes) override;
+    std::int32_t processId(const AXElement& element) override;
+    bool isProcessTrusted() override;
+    void requestTrust() override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct FirstRound;
+
+    std::chrono::milliseconds timeoutOf(const std::string& bus) const;
+    AXValue finish(const FirstRound& round, const AtspiObject& object, AXAttribute attribute, Clock::time_point deadline);
+    AXValue window(AtspiObject object, std::optional<std::uint32_t> role, std::optional<AtspiObject> parent,
+                   Clock::time_point deadline);
+    AXValue windows(const std::vector<AtspiObject>& children, Clock::time_point deadline);
+    AXValue focusedApplication();
+    std::optional<std::vector<AtspiObject>> applications();
+    std::map<std::string, std::int32_t> processIds(const std::vector<std::string>& buses, std::chrono::milliseconds timeout);
+    DBusConnection* sessionBus();
+
+    std::map<std::string, std::chrono::milliseconds> timeouts_;
+    std::map<std::string, std::int32_t> pids_;
+    DBusConnection* session_ = nullptr;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,53 @@
+#include "platform/DBusRound.h"
+
+#include <dbus/dbus.h>
+
+#include <algorithm>
+#include <set>
+
+namespace quorvel::platform {
+
+void DBusMessageRelease::operator()(DBusMessage* message) const {
+    dbus_message_unref(message);
+}
+
+DBusRound::~DBusRound() {
+    for (auto& slot : slots_) {
+        if (slot.pending == nullptr) continue;
+        dbus_pending_call_cancel(slot.pending);
+        dbus_pending_call_unref(slot.pending);
+    }
+}
+
+std::size_t DBusRound::send(DBusMessagePtr request, std::chrono::milliseconds timeout) {
+    Slot slot;
+    const int milliseconds = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, timeout.count()));
+    if (request && connection_ != nullptr) {
+        if (const char* destination = dbus_message_get_destination(request.get())) slot.destination = destination;
+        if (!dbus_connection_send_with_reply(connection_, request.get(), &slot.pending, milliseconds)) slot.pending = nullptr;
+    }
+    slots_.push_back(std::move(slot));
+    return slots_.size() - 1;
+}
+
+void DBusRound::wait() {
+    std::set<std::string> silent;
+    for (auto& slot : slots_) {
+        if (slot.pending == nullptr) continue;
+        if (dbus_pending_call_get_completed(slot.pending) || !silent.contains(slot.destination)) {
+            dbus_pending_call_block(slot.pending);
+            DBusMessagePtr reply(dbus_pending_call_steal_reply(slot.pending));
+            if (reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
+                if (dbus_message_is_error(reply.get(), DBUS_ERROR_NO_REPLY)) silent.insert(slot.destination);
+                reply.reset();
+            }
+            slot.reply = std::move(reply);
+        } else {
+            dbus_pending_call_cancel(slot.pending);
+        }
+        dbus_pending_call_unref(slot.pending);
+        slot.pending = nullptr;
+    }
+}
+
+}  // namespace quorvel::platform
