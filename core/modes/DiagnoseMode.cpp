@@ -5,6 +5,7 @@
 #include "core/base/UnicodeText.h"
 #include "core/chat/ChatName.h"
 #include "core/overlay/NoteMatcher.h"
+#include "platform/AtspiAccessibility.h"
 
 #include <QCoreApplication>
 
@@ -102,6 +103,15 @@ QCoro::Task<int> diagnose(WhatsAppAX& reader, DiagnoseSetup setup, std::ostream&
                            std::to_string(bubble->minute) + " -> " + matchText(note));
     }
     co_return 0;
+}
+
+int runDiagnose(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    WhatsAppAX reader(std::make_shared<platform::AtspiAccessibility>(), platform::Workspace::shared());
+    reader.debug = true;
+    DiagnoseSetup setup;
+    setup.openDatabase = [] { return WADatabase::init(Paths::chatDB(), Paths::mediaRoot()); };
+    return QCoro::waitFor(diagnose(reader, std::move(setup), std::cout));
 }
 
 }  // namespace quorvel
