@@ -1,9 +1,22 @@
-// The chat reader's two reads on an in-memory window of 20 visible rows: accessibility calls and
-// microseconds per read, warm full read against position-only read while the content scrolls.
+// The chat reader's two reads, warm full read against position-only read while the content scrolls:
+// accessibility calls and microseconds per read, on an in-memory window of 20 visible rows and, inside
+// a desktop session (scripts/desktop-session.sh), on chat-sim showing a chat of 200 voice notes
+// through the accessibility bus.
 #include "bench/support/RatioReporter.h"
+#include "core/base/Paths.h"
 #include "core/chatwindow/WhatsAppAX.h"
+#include "platform/AtspiAccessibility.h"
 #include "platform/FakeWorkspace.h"
 #include "platform/InMemoryAccessibility.h"
+#include "platform/LinuxWorkspace.h"
+#include "tests/support/ChatSim.h"
+#include "tools/fixtures/ChatStoreBuilder.h"
+#include "tools/fixtures/WhatsAppStandIn.h"
+
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -82,8 +95,98 @@ void BM_PositionOnlyRead(benchmark::State& state) {
 BENCHMARK(BM_WarmFullRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PositionOnlyRead)->Unit(benchmark::kMicrosecond);
 
+// Counts the calls that reach the accessibility bus.
+class CountingAccessibility final : public quorvel::platform::AccessibilityAPI {
+public:
+    using AXElement = quorvel::platform::AXElement;
+    using AXAttribute = quorvel::platform::AXAttribute;
+    using AXValue = quorvel::platform::AXValue;
+
+    AXElement systemWide() override { return inner.systemWide(); }
+    AXElement application(std::int32_t pid) override { return inner.application(pid); }
+    void setMessagingTimeout(const AXElement& element, float seconds) override { inner.setMessagingTimeout(element, seconds); }
+    AXValue attribute(const AXElement& element, AXAttribute attribute) override {
+        ++calls;
+        return inner.attribute(element, attribute);
+    }
+    std::vector<AXValue> attributes(const AXElement& element, std::span<const AXAttribute> attributes) override {
+        ++calls;
+        return inner.attributes(element, attributes);
+    }
+    std::int32_t processId(const AXElement& element) override { return inner.processId(element); }
+    bool isProcessTrusted() override { return inner.isProcessTrusted(); }
+    void requestTrust() override { inner.requestTrust(); }
+
+    quorvel::platform::AtspiAccessibility inner;
+    long calls = 0;
+};
+
+// chat-sim on a home whose one chat holds 200 voice notes, opened at its newest.
+struct ChatSimWindow {
+    ChatSimWindow() {
+        const std::filesystem::path home = folder.path().toStdString();
+        quorvel::fixtures::ChatStoreBuilder store(quorvel::Paths::locations(home).waContainer);
+        quorvel::fixtures::FixtureChat chat{"Ana Lima", "5511987654321@s.whatsapp.net", {}};
+        const auto now = std::chrono::system_clock::now();
+        for (int i = 0; i < 200; ++i) {
+            quorvel::fixtures::FixtureMessage note;
+            note.stanzaId = "NOTE-" + std::to_string(i);
+            note.fromMe = i % 3 == 0;
+            note.date = now - std::chrono::minutes(7 * (200 - i));
+            note.duration = 3 + i % 50;
+            chat.messages.push_back(note);
+        }
+        store.addChat(chat);
+        quorvel::fixtures::installWhatsAppStandIn(home, quorvel::fixtures::builtChatSim());
+        ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+        chatSim = std::make_unique<quorvel::test::ChatSim>(home);
+    }
+
+    QTemporaryDir folder;
+    std::unique_ptr<quorvel::test::ChatSim> chatSim;
+};
+
+ChatSimWindow* chatSimWindow() {
+    static ChatSimWindow* window = [] {
+        auto* made = new ChatSimWindow;
+        if (!made->chatSim->ready()) std::fprintf(stderr, "chat-sim: %s\n", made->chatSim->failure().c_str());
+        return made;
+    }();
+    return window->chatSim->ready() ? window : nullptr;
+}
+
+void atspiRead(benchmark::State& state, bool positionOnly) {
+    auto* window = chatSimWindow();
+    if (!window) {
+        state.SkipWithError("no chat-sim: run inside scripts/desktop-session.sh");
+        return;
+    }
+    auto ax = std::make_shared<CountingAccessibility>();
+    quorvel::platform::LinuxWorkspace workspace;
+    WhatsAppAX reader(ax, workspace);
+    if (!reader.snapshot() || !reader.snapshot()) {
+        state.SkipWithError(("no chat read: " + reader.failure()).c_str());
+        return;
+    }
+    size_t bubbles = 0;
+    ax->calls = 0;
+    for (auto _ : state) {
+        auto snapshot = positionOnly ? reader.trackSnapshot() : reader.snapshot();
+        if (!snapshot) snapshot = reader.snapshot();
+        bubbles = snapshot ? snapshot->bubbles.size() : 0;
+    }
+    state.counters["calls/read"] = static_cast<double>(ax->calls) / static_cast<double>(state.iterations());
+    state.counters["bubbles"] = static_cast<double>(bubbles);
+}
+
+void BM_AtspiWarmFullRead(benchmark::State& state) { atspiRead(state, false); }
+void BM_AtspiPositionOnlyRead(benchmark::State& state) { atspiRead(state, true); }
+BENCHMARK(BM_AtspiWarmFullRead)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_AtspiPositionOnlyRead)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    return quorvel::bench::runWithRatios(argc, argv, {{"BM_PositionOnlyRead", "BM_WarmFullRead"}});
+    return quorvel::bench::runWithRatios(
+        argc, argv, {{"BM_PositionOnlyRead", "BM_WarmFullRead"}, {"BM_AtspiPositionOnlyRead/min_time:2.000", "BM_AtspiWarmFullRead/min_time:2.000"}});
 }

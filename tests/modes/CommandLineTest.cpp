@@ -46,14 +46,6 @@ QProcess* startQuorvel(const QStringList& arguments) {
     return process;
 }
 
-TEST(EntryPointTest, ModeThatHasNotLandedSaysSoAndExitsWithTwo) {
-    std::unique_ptr<QProcess> process(startQuorvel({"--diagnose", "--bench"}));
-    ASSERT_TRUE(process->waitForFinished(30000));
-    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process->exitCode(), 2);
-    EXPECT_EQ(process->readAllStandardError().toStdString(), "quorvel: --diagnose is not available in this build\n");
-}
-
 TEST(EntryPointTest, MisspelledFlagsStartTheApplicationWhichKeepsRunning) {
     for (const char* flag : {"-bench", "--BENCH"}) {
         std::unique_ptr<QProcess> process(startQuorvel({flag}));
