@@ -1,10 +1,11 @@
 #include "platform/X11WindowList.h"
 
-// Xlib's macros (Bool, None, CursorShape, ...) break Qt headers that come after it.
-#include "platform/X11ErrorTrap.h"
+#include <xcb/xcb.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace quorvel::platform {
 
@@ -12,7 +13,7 @@ namespace {
 
 enum AtomIndex { supportingCheck, clientStacking, wmPid, windowType, desktopType, dockType, firstPopupType };
 
-const std::vector<const char*> atomNames = {
+const char* const atomNames[] = {
     "_NET_SUPPORTING_WM_CHECK",          "_NET_CLIENT_LIST_STACKING",
     "_NET_WM_PID",                       "_NET_WM_WINDOW_TYPE",
     "_NET_WM_WINDOW_TYPE_DESKTOP",       "_NET_WM_WINDOW_TYPE_DOCK",
@@ -21,104 +22,178 @@ const std::vector<const char*> atomNames = {
     "_NET_WM_WINDOW_TYPE_COMBO",         "_NET_WM_WINDOW_TYPE_DND",
 };
 
+// More items than any window list or type list holds; a property never makes us read without end.
+constexpr std::uint32_t maxPropertyItems = 16384;
 // Window managers put a client one or two levels below its frame; a deeper chain is no frame.
 constexpr int maxFrameDepth = 8;
 
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <class Reply>
+using Owned = std::unique_ptr<Reply, FreeReply>;
+
+// The reply to a request sent earlier; nothing when the request failed (a window vanished).
+template <class Fetch, class Cookie>
+auto answer(xcb_connection_t* connection, Fetch fetch, Cookie cookie) {
+    using Reply = std::remove_pointer_t<std::invoke_result_t<Fetch, xcb_connection_t*, Cookie, xcb_generic_error_t**>>;
+    xcb_generic_error_t* error = nullptr;
+    Owned<Reply> reply(fetch(connection, cookie, &error));
+    std::free(error);
+    return reply;
+}
+
+xcb_get_property_cookie_t askProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+    return xcb_get_property(connection, 0, window, name, type, 0, maxPropertyItems);
+}
+
+// The 32-bit items of a property of that type; nothing when it is missing or of another kind.
+std::optional<std::vector<std::uint32_t>> items(xcb_connection_t* connection, xcb_get_property_cookie_t cookie, xcb_atom_t type) {
+    const auto reply = answer(connection, xcb_get_property_reply, cookie);
+    if (!reply || reply->type != type || reply->format != 32) return std::nullopt;
+    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    return std::vector<std::uint32_t>(values, values + xcb_get_property_value_length(reply.get()) / 4);
+}
+
 }  // namespace
+
+struct X11WindowList::Candidate {
+    Window window;
+    Window frame;  // the root's child that holds it
+    xcb_get_property_cookie_t pid;
+    xcb_get_property_cookie_t types;
+    bool framed = false;  // `frame` is the root's child
+    ListedWindow listed = {};
+};
 
 std::unique_ptr<WindowList> WindowList::create() { return X11WindowList::open(); }
 
 std::unique_ptr<X11WindowList> X11WindowList::open(const char* displayName) {
-    auto display = X11Display::open(displayName);
-    if (!display) return nullptr;
-    return std::unique_ptr<X11WindowList>(new X11WindowList(std::move(display)));
+    int screenNumber = 0;
+    auto* connection = xcb_connect(displayName, &screenNumber);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return nullptr;
+    }
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) {
+        xcb_disconnect(connection);
+        return nullptr;
+    }
+    return std::unique_ptr<X11WindowList>(new X11WindowList(connection, screens.data->root));
 }
 
-X11WindowList::X11WindowList(std::unique_ptr<X11Display> display)
-    : display_(std::move(display)), atoms_(display_->atoms(atomNames)) {}
+X11WindowList::X11WindowList(xcb_connection_t* connection, Window root) : connection_(connection), root_(root) {
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    for (const auto* name : atomNames) cookies.push_back(xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name));
+    for (const auto cookie : cookies) {
+        const auto reply = answer(connection_, xcb_intern_atom_reply, cookie);
+        atoms_.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+    }
+}
+
+X11WindowList::~X11WindowList() { xcb_disconnect(connection_); }
 
 std::optional<std::vector<ListedWindow>> X11WindowList::onScreenWindows() {
-    X11ErrorTrap trap(display_->get());
-    bool managed = windowManagerRuns();
-    auto bottomToTop = managed ? managedWindows() : std::nullopt;
-    if (!bottomToTop) {
-        managed = false;
-        bottomToTop = rootChildren();
+    if (xcb_connection_has_error(connection_)) return std::nullopt;
+    bool managed = false;
+    const auto windows = bottomToTop(managed);
+    if (!windows) return std::nullopt;
+    auto found = candidates(*windows, managed);
+    if (managed) findFrames(found);
+    readBounds(found);
+    std::vector<ListedWindow> frontToBack;
+    for (auto candidate = found.rbegin(); candidate != found.rend(); ++candidate) frontToBack.push_back(candidate->listed);
+    return frontToBack;
+}
+
+std::optional<std::vector<X11WindowList::Window>> X11WindowList::bottomToTop(bool& managed) const {
+    const auto check = askProperty(connection_, root_, atoms_[supportingCheck], XCB_ATOM_WINDOW);
+    const auto stacking = askProperty(connection_, root_, atoms_[clientStacking], XCB_ATOM_WINDOW);
+    const auto tree = xcb_query_tree(connection_, root_);
+    const auto checkWindow = items(connection_, check, XCB_ATOM_WINDOW);
+    auto clients = items(connection_, stacking, XCB_ATOM_WINDOW);
+    const auto children = answer(connection_, xcb_query_tree_reply, tree);
+    managed = false;
+    if (checkWindow && checkWindow->size() == 1 && clients) {
+        // A window manager that died leaves its lists on the root; its check window went with it.
+        const auto own = items(connection_, askProperty(connection_, checkWindow->front(), atoms_[supportingCheck], XCB_ATOM_WINDOW), XCB_ATOM_WINDOW);
+        managed = own == checkWindow;
     }
-    if (!bottomToTop) return std::nullopt;
-    std::vector<ListedWindow> windows;
-    for (auto window = bottomToTop->rbegin(); window != bottomToTop->rend(); ++window) {
-        if (auto listed = describe(*window, managed)) windows.push_back(*listed);
+    if (managed) return clients;
+    if (!children) return std::nullopt;
+    const auto* first = xcb_query_tree_children(children.get());
+    return std::vector<Window>(first, first + xcb_query_tree_children_length(children.get()));
+}
+
+// Sends every window's questions at once, then reads the answers: one round trip for them all.
+std::vector<X11WindowList::Candidate> X11WindowList::candidates(const std::vector<Window>& windows, bool managed) const {
+    std::vector<xcb_get_window_attributes_cookie_t> attributes;
+    std::vector<Candidate> found;
+    for (const auto window : windows) {
+        attributes.push_back(xcb_get_window_attributes(connection_, window));
+        found.push_back({.window = window,
+                         .frame = window,
+                         .pid = askProperty(connection_, window, atoms_[wmPid], XCB_ATOM_CARDINAL),
+                         .types = askProperty(connection_, window, atoms_[windowType], XCB_ATOM_ATOM)});
     }
-    return windows;
+    std::vector<Candidate> viewable;
+    for (size_t i = 0; i < found.size(); ++i) {
+        auto& candidate = found[i];
+        const auto state = answer(connection_, xcb_get_window_attributes_reply, attributes[i]);
+        const auto pid = items(connection_, candidate.pid, XCB_ATOM_CARDINAL);
+        const auto types = items(connection_, candidate.types, XCB_ATOM_ATOM);
+        if (!state || state->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+        candidate.listed.pid = pid && !pid->empty() ? static_cast<std::int32_t>(pid->front()) : 0;
+        candidate.listed.layer = state->override_redirect ? popupLayer : layerOf(types.value_or(std::vector<std::uint32_t>{}));
+        candidate.framed = !managed;
+        viewable.push_back(candidate);
+    }
+    return viewable;
 }
 
-bool X11WindowList::windowManagerRuns() const {
-    const auto check = display_->property(display_->root(), atoms_[supportingCheck], XA_WINDOW);
-    if (!check || check->size() != 1) return false;
-    // A window manager that died leaves its lists on the root; its check window went with it.
-    const auto own = display_->property(check->front(), atoms_[supportingCheck], XA_WINDOW);
-    return own && own->size() == 1 && own->front() == check->front();
-}
-
-std::optional<std::vector<XWindowId>> X11WindowList::managedWindows() const {
-    return display_->property(display_->root(), atoms_[clientStacking], XA_WINDOW);
-}
-
-std::optional<std::vector<XWindowId>> X11WindowList::rootChildren() const {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display_->get(), display_->root(), &root, &parent, &children, &count)) return std::nullopt;
-    std::vector<XWindowId> windows(children, children + count);
-    if (children != nullptr) XFree(children);
-    return windows;
-}
-
-std::optional<ListedWindow> X11WindowList::describe(XWindowId window, bool managed) const {
-    auto* display = display_->get();
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
-    // The frame holds the title bar and borders that a user sees as part of the window.
-    const auto frame = managed ? frameOf(window) : std::optional<XWindowId>(window);
-    if (!frame) return std::nullopt;
-    Window root = 0;
-    int x = 0;
-    int y = 0;
-    unsigned width = 0;
-    unsigned height = 0;
-    unsigned border = 0;
-    unsigned depth = 0;
-    if (!XGetGeometry(display, *frame, &root, &x, &y, &width, &height, &border, &depth)) return std::nullopt;
-
-    ListedWindow listed;
-    const auto pid = display_->property(window, atoms_[wmPid], XA_CARDINAL);
-    if (pid && !pid->empty()) listed.pid = static_cast<std::int32_t>(pid->front());
-    listed.bounds = QRectF(x, y, width + 2 * border, height + 2 * border);
-    listed.layer = attributes.override_redirect ? popupLayer : layerOf(window);
-    return listed;
-}
-
-std::optional<XWindowId> X11WindowList::frameOf(XWindowId window) const {
-    auto current = window;
+// The frame holds the title bar and borders that a user sees as part of the window. Each round
+// climbs one level for every window whose frame is not found yet.
+void X11WindowList::findFrames(std::vector<Candidate>& candidates) const {
     for (int depth = 0; depth < maxFrameDepth; ++depth) {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display_->get(), current, &root, &parent, &children, &count)) return std::nullopt;
-        if (children != nullptr) XFree(children);
-        if (parent == root) return current;
-        current = parent;
+        std::vector<std::pair<Candidate*, xcb_query_tree_cookie_t>> asked;
+        for (auto& candidate : candidates) {
+            if (!candidate.framed) asked.emplace_back(&candidate, xcb_query_tree(connection_, candidate.frame));
+        }
+        if (asked.empty()) return;
+        for (auto& [candidate, cookie] : asked) {
+            const auto tree = answer(connection_, xcb_query_tree_reply, cookie);
+            if (!tree) {
+                candidate->frame = XCB_WINDOW_NONE;
+            } else if (tree->parent == tree->root) {
+                candidate->framed = true;
+            } else {
+                candidate->frame = tree->parent;
+            }
+        }
+        std::erase_if(candidates, [](const Candidate& candidate) { return candidate.frame == XCB_WINDOW_NONE; });
     }
-    return std::nullopt;
+    std::erase_if(candidates, [](const Candidate& candidate) { return !candidate.framed; });
 }
 
-int X11WindowList::layerOf(XWindowId window) const {
-    const auto types = display_->property(window, atoms_[windowType], XA_ATOM);
-    if (!types) return 0;
-    for (const auto type : *types) {
+void X11WindowList::readBounds(std::vector<Candidate>& candidates) const {
+    std::vector<xcb_get_geometry_cookie_t> cookies;
+    for (const auto& candidate : candidates) cookies.push_back(xcb_get_geometry(connection_, candidate.frame));
+    std::vector<Candidate> located;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const auto geometry = answer(connection_, xcb_get_geometry_reply, cookies[i]);
+        if (!geometry) continue;
+        // The frame's position is the outer corner of its border, in its parent's (the root's) coordinates.
+        const int border = 2 * geometry->border_width;
+        candidates[i].listed.bounds = QRectF(geometry->x, geometry->y, geometry->width + border, geometry->height + border);
+        located.push_back(std::move(candidates[i]));
+    }
+    candidates = std::move(located);
+}
+
+int X11WindowList::layerOf(const std::vector<std::uint32_t>& types) const {
+    for (const auto type : types) {
         if (type == atoms_[desktopType]) return desktopLayer;
         if (type == atoms_[dockType]) return dockLayer;
         for (auto popup = atoms_.begin() + firstPopupType; popup != atoms_.end(); ++popup) {

@@ -1,16 +1,20 @@
 #pragma once
 
 #include "platform/WindowList.h"
-#include "platform/X11Display.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
+
+struct xcb_connection_t;
 
 namespace quorvel::platform {
 
 // The window manager's stacking of its clients (_NET_CLIENT_LIST_STACKING) while it runs; without
 // one, the order of the root window's children. Windows that vanish during a query are left out.
+// Requests go out in rounds over XCB, so a query costs a few round trips whatever the number of
+// windows, and errors come back with their request instead of through a process-wide handler.
 class X11WindowList final : public WindowList {
 public:
     // Layers of windows that are not normal application windows, ordered like macOS's levels.
@@ -21,20 +25,27 @@ public:
     // Nothing when no X server answers at `displayName` ($DISPLAY when null).
     static std::unique_ptr<X11WindowList> open(const char* displayName = nullptr);
 
+    ~X11WindowList() override;
+    X11WindowList(const X11WindowList&) = delete;
+    X11WindowList& operator=(const X11WindowList&) = delete;
+
     std::optional<std::vector<ListedWindow>> onScreenWindows() override;
 
 private:
-    explicit X11WindowList(std::unique_ptr<X11Display> display);
+    using Window = std::uint32_t;
+    struct Candidate;
 
-    bool windowManagerRuns() const;
-    std::optional<std::vector<XWindowId>> managedWindows() const;
-    std::optional<std::vector<XWindowId>> rootChildren() const;
-    std::optional<ListedWindow> describe(XWindowId window, bool managed) const;
-    std::optional<XWindowId> frameOf(XWindowId window) const;
-    int layerOf(XWindowId window) const;
+    X11WindowList(xcb_connection_t* connection, Window root);
 
-    std::unique_ptr<X11Display> display_;
-    std::vector<XAtomId> atoms_;
+    std::optional<std::vector<Window>> bottomToTop(bool& managed) const;
+    std::vector<Candidate> candidates(const std::vector<Window>& windows, bool managed) const;
+    void findFrames(std::vector<Candidate>& candidates) const;
+    void readBounds(std::vector<Candidate>& candidates) const;
+    int layerOf(const std::vector<std::uint32_t>& types) const;
+
+    xcb_connection_t* connection_;
+    Window root_;
+    std::vector<std::uint32_t> atoms_;
 };
 
 }  // namespace quorvel::platform

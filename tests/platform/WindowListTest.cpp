@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <vector>
+
+// Rectangles in failure messages, found by gtest next to QRectF.
+inline void PrintTo(const QRectF& rect, std::ostream* out) {
+    *out << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height();
+}
 
 namespace quorvel::platform {
 namespace {
