@@ -44,6 +44,7 @@ X11Server::X11Server() {
 }
 
 X11Server::~X11Server() {
+    observer_.reset();
     end(windowManager_);
     end(server_);
 }
@@ -73,9 +74,9 @@ bool X11Server::startServer() {
 bool X11Server::startWindowManager() {
     windowManager_.setProcessEnvironment(environment());
     windowManager_.start("openbox", {"--sm-disable"});
-    X11Client client(name_);
-    if (!windowManager_.waitForStarted(startPatienceMs) || !client.connected() || !waitFor(client, true) ||
-        !client.windowsGetShown()) {
+    observer_ = std::make_unique<X11Client>(name_);
+    if (!windowManager_.waitForStarted(startPatienceMs) || !observer_->connected() || !waitFor(*observer_, true) ||
+        !observer_->windowsGetShown()) {
         error_ = "openbox did not manage " + name_ + " within 10 s (is the openbox package installed?)";
         return false;
     }
@@ -85,8 +86,7 @@ bool X11Server::startWindowManager() {
 bool X11Server::killWindowManager() {
     windowManager_.kill();
     windowManager_.waitForFinished(stopPatienceMs);
-    X11Client client(name_);
-    return client.connected() && waitFor(client, false);
+    return observer_ && observer_->connected() && waitFor(*observer_, false);
 }
 
 bool X11Server::xdotool(const QStringList& arguments) const {

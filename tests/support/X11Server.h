@@ -3,9 +3,12 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <memory>
 #include <string>
 
 namespace quorvel::test {
+
+class X11Client;
 
 // A private X server (Xvfb) managed by openbox, so that tests which move the pointer, raise
 // windows or end the window manager disturb nobody else. Every wait is bounded.
@@ -36,6 +39,9 @@ private:
     std::string name_;
     QProcess server_;
     QProcess windowManager_;
+    // Open while the server runs: a closed connection's window ids go to the next client, and
+    // openbox may still act on its probe window under a test window's id.
+    std::unique_ptr<X11Client> observer_;
 };
 
 }  // namespace quorvel::test
