@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds into BUILD_DIR (default: build). QUORVEL_SANITIZE=1 builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer into build-asan instead.
+# Configures and builds into BUILD_DIR (default: build); with arguments, only those targets.
+# QUORVEL_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan
+# instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,5 +14,7 @@ else
 fi
 
 cmake -S . -B "$build_dir" -G Ninja -DQUORVEL_WERROR=ON "${extra[@]}" >&2
-cmake --build "$build_dir" -j "${JOBS:-2}" >&2
+targets=()
+[ $# -gt 0 ] && targets=(--target "$@")
+cmake --build "$build_dir" -j "${JOBS:-2}" "${targets[@]}" >&2
 echo "$build_dir"

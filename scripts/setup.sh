@@ -14,6 +14,9 @@ packages=(
   libopenblas-dev libfftw3-dev zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   opus-tools espeak-ng sox ffmpeg xvfb xauth fonts-dejavu-core clang
+  # The desktop session of the tests and chat-sim, the stand-in WhatsApp window
+  x11-utils xdotool imagemagick openbox xcompmgr trayer at-spi2-core dbus-daemon libglib2.0-bin
+  libatspi2.0-dev libxi-dev libgtk-3-dev
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang (only recommended by clang)
 )
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. QUORVEL_SANITIZE=1 runs the suite built
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs every test inside a private desktop session (the
+# accessibility tests read windows of other programs). QUORVEL_SANITIZE=1 runs the suite built with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,4 +10,4 @@ build_dir=$(bash scripts/build.sh | tail -n 1)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-ctest --test-dir "$build_dir" --output-on-failure -j "${JOBS:-2}"
+bash scripts/desktop-session.sh ctest --test-dir "$build_dir" --output-on-failure -j "${JOBS:-2}"

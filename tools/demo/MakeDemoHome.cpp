@@ -8,12 +8,16 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: quorvel-demo-home <home folder>\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: quorvel-demo-home <home folder> [<program standing in for WhatsApp>]\n");
         return 2;
     }
     try {
-        quorvel::fixtures::buildDemoHome(argv[1]);
+        if (argc == 3) {
+            quorvel::fixtures::buildDemoHome(argv[1], argv[2]);
+        } else {
+            quorvel::fixtures::buildDemoHome(argv[1]);
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quorvel-demo-home: %s\n", error.what());
         return 1;
