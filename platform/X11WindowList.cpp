@@ -58,8 +58,7 @@ std::optional<std::vector<std::uint32_t>> items(xcb_connection_t* connection, xc
 }  // namespace
 
 struct X11WindowList::Candidate {
-    Window window;
-    Window frame;  // the root's child that holds it
+    Window frame;  // the window itself at first, then its ancestors up to the root's child
     xcb_get_property_cookie_t pid;
     xcb_get_property_cookie_t types;
     bool framed = false;  // `frame` is the root's child
@@ -97,34 +96,31 @@ X11WindowList::~X11WindowList() { xcb_disconnect(connection_); }
 
 std::optional<std::vector<ListedWindow>> X11WindowList::onScreenWindows() {
     if (xcb_connection_has_error(connection_)) return std::nullopt;
-    bool managed = false;
-    const auto windows = bottomToTop(managed);
+    const auto windows = stacking();
     if (!windows) return std::nullopt;
-    auto found = candidates(*windows, managed);
-    if (managed) findFrames(found);
+    auto found = candidates(windows->bottomToTop, windows->managed);
+    if (windows->managed) findFrames(found);
     readBounds(found);
     std::vector<ListedWindow> frontToBack;
     for (auto candidate = found.rbegin(); candidate != found.rend(); ++candidate) frontToBack.push_back(candidate->listed);
     return frontToBack;
 }
 
-std::optional<std::vector<X11WindowList::Window>> X11WindowList::bottomToTop(bool& managed) const {
+std::optional<X11WindowList::Stacking> X11WindowList::stacking() const {
     const auto check = askProperty(connection_, root_, atoms_[supportingCheck], XCB_ATOM_WINDOW);
-    const auto stacking = askProperty(connection_, root_, atoms_[clientStacking], XCB_ATOM_WINDOW);
+    const auto clientList = askProperty(connection_, root_, atoms_[clientStacking], XCB_ATOM_WINDOW);
     const auto tree = xcb_query_tree(connection_, root_);
     const auto checkWindow = items(connection_, check, XCB_ATOM_WINDOW);
-    auto clients = items(connection_, stacking, XCB_ATOM_WINDOW);
+    auto clients = items(connection_, clientList, XCB_ATOM_WINDOW);
     const auto children = answer(connection_, xcb_query_tree_reply, tree);
-    managed = false;
     if (checkWindow && checkWindow->size() == 1 && clients) {
         // A window manager that died leaves its lists on the root; its check window went with it.
         const auto own = items(connection_, askProperty(connection_, checkWindow->front(), atoms_[supportingCheck], XCB_ATOM_WINDOW), XCB_ATOM_WINDOW);
-        managed = own == checkWindow;
+        if (own == checkWindow) return Stacking{std::move(*clients), true};
     }
-    if (managed) return clients;
     if (!children) return std::nullopt;
     const auto* first = xcb_query_tree_children(children.get());
-    return std::vector<Window>(first, first + xcb_query_tree_children_length(children.get()));
+    return Stacking{{first, first + xcb_query_tree_children_length(children.get())}, false};
 }
 
 // Sends every window's questions at once, then reads the answers: one round trip for them all.
@@ -133,8 +129,7 @@ std::vector<X11WindowList::Candidate> X11WindowList::candidates(const std::vecto
     std::vector<Candidate> found;
     for (const auto window : windows) {
         attributes.push_back(xcb_get_window_attributes(connection_, window));
-        found.push_back({.window = window,
-                         .frame = window,
+        found.push_back({.frame = window,
                          .pid = askProperty(connection_, window, atoms_[wmPid], XCB_ATOM_CARDINAL),
                          .types = askProperty(connection_, window, atoms_[windowType], XCB_ATOM_ATOM)});
     }

@@ -34,10 +34,14 @@ public:
 private:
     using Window = std::uint32_t;
     struct Candidate;
+    struct Stacking {
+        std::vector<Window> bottomToTop;
+        bool managed;  // by a live window manager: the windows are its clients, inside frames
+    };
 
     X11WindowList(xcb_connection_t* connection, Window root);
 
-    std::optional<std::vector<Window>> bottomToTop(bool& managed) const;
+    std::optional<Stacking> stacking() const;
     std::vector<Candidate> candidates(const std::vector<Window>& windows, bool managed) const;
     void findFrames(std::vector<Candidate>& candidates) const;
     void readBounds(std::vector<Candidate>& candidates) const;
