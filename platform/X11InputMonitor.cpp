@@ -102,6 +102,7 @@ void X11InputMonitor::stop() {
         X11ErrorTrap trap(display_->get());
         select(false);
     }
+    // Drops what arrived before the server saw the deselection.
     readEvents();
 }
 

@@ -2,6 +2,8 @@
 
 #include "tests/support/X11Client.h"
 
+#include <QStandardPaths>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -40,6 +42,10 @@ X11Server::X11Server() {
     server_.setStandardErrorFile(QProcess::nullDevice());
     windowManager_.setStandardOutputFile(QProcess::nullDevice());
     windowManager_.setStandardErrorFile(QProcess::nullDevice());
+    if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
+        error_ = "xdotool is not installed";
+        return;
+    }
     if (startServer()) startWindowManager();
 }
 
