@@ -77,6 +77,15 @@ TEST_F(WindowListTest, FollowsTheWindowManagersStacking) {
         EXPECT_EQ(listed.layer, 0);
     }
     EXPECT_EQ(windowOf(windows, 4103).layer, X11WindowList::dockLayer);
+
+    // A window that goes away between the list and the questions about it is left out.
+    const auto gone = client.create({.pid = 4105, .geometry = {10, 10, 50, 50}, .mapped = false});
+    client.destroy(gone);
+    auto stacking = client.rootWindows("_NET_CLIENT_LIST_STACKING");
+    ASSERT_EQ(stacking.size(), 4u);
+    stacking.insert(stacking.begin() + 2, gone);
+    client.setRootWindows("_NET_CLIENT_LIST_STACKING", stacking);
+    EXPECT_EQ(pidsOf(list->onScreenWindows()), (std::vector<int>{4103, 4102, 4101}));
 }
 
 TEST_F(WindowListTest, FallsBackToTheRootsChildrenWhenTheWindowManagerDies) {

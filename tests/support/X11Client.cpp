@@ -125,6 +125,22 @@ void X11Client::moveResize(unsigned long window, const QRect& geometry) {
     XSync(display_, False);
 }
 
+void X11Client::destroy(unsigned long window) {
+    XDestroyWindow(display_, window);
+    XSync(display_, False);
+}
+
+std::vector<unsigned long> X11Client::rootWindows(const char* property) {
+    const auto values = cardinals(display_, DefaultRootWindow(display_), property);
+    return {values.begin(), values.end()};
+}
+
+void X11Client::setRootWindows(const char* property, const std::vector<unsigned long>& windows) {
+    XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, property, False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(windows.data()), static_cast<int>(windows.size()));
+    XSync(display_, False);
+}
+
 std::optional<QRect> X11Client::frameBounds(unsigned long window) {
     Window root = 0;
     Window child = 0;

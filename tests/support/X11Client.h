@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct _XDisplay;
 
@@ -35,6 +36,11 @@ public:
     unsigned long create(const TestWindow& window);
     void raise(unsigned long window);
     void moveResize(unsigned long window, const QRect& geometry);
+    void destroy(unsigned long window);
+
+    // A list of windows on the root window, such as the window manager's _NET_CLIENT_LIST_STACKING.
+    std::vector<unsigned long> rootWindows(const char* property);
+    void setRootWindows(const char* property, const std::vector<unsigned long>& windows);
 
     // The window's frame in root coordinates, from the client's position and the window
     // manager's _NET_FRAME_EXTENTS (none around it without a window manager).
