@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace quorvel::platform {
 
@@ -16,6 +17,10 @@ class WorkspaceNotifications : public QObject {
 public:
     // The desktop's notifications, or nothing when there is no X11 display.
     static std::unique_ptr<WorkspaceNotifications> create(const Workspace& workspace);
+
+    // Launches and terminations are announced for the applications watched; the instances that
+    // run when watching begins are not announced.
+    virtual void watch(const std::string& bundleIdentifier) = 0;
 
 signals:
     // The application that now owns the active window; nothing when no known application does.

@@ -16,7 +16,7 @@ packages=(
   opus-tools espeak-ng sox ffmpeg xvfb xauth fonts-dejavu-core clang
   # The desktop session of the tests and chat-sim, the stand-in WhatsApp window
   x11-utils xdotool imagemagick openbox xcompmgr trayer at-spi2-core dbus-daemon libglib2.0-bin
-  libatspi2.0-dev libxi-dev libgtk-3-dev
+  libatspi2.0-dev libx11-dev libxcb1-dev libxi-dev libgtk-3-dev
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang (only recommended by clang)
 )
 

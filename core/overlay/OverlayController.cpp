@@ -81,6 +81,7 @@ void OverlayController::start() {
     lastFrontCheck_ = now();
     updateIdleTimerAndMonitor();
     if (auto* notifications = platform_.notifications.get()) {
+        notifications->watch(whatsAppIdentifier);
         observers_.push_back(connect(notifications, &platform::WorkspaceNotifications::didActivateApplication, this,
                                      [this](const std::optional<platform::RunningApplication>& application) {
                                          const bool whatsApp = isWhatsApp(application);

@@ -1,6 +1,7 @@
 #include "core/overlay/OverlayController.h"
 #include "platform/FakeInputMonitor.h"
 #include "platform/FakeWindowList.h"
+#include "platform/FakeWorkspaceNotifications.h"
 #include "tests/support/Await.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/FakeCardWindow.h"
@@ -89,7 +90,7 @@ protected:
         platform.ax = source;
         platform.panelFactory = cards.factory();
         platform.workspace = &workspace;
-        auto notificationSource = std::make_unique<platform::WorkspaceNotifications>();
+        auto notificationSource = std::make_unique<platform::FakeWorkspaceNotifications>();
         notifications = notificationSource.get();
         platform.notifications = std::move(notificationSource);
         auto monitorSource = std::make_unique<platform::FakeInputMonitor>();
@@ -120,7 +121,7 @@ protected:
     std::shared_ptr<FakeCardStates> states = std::make_shared<FakeCardStates>();
     test::FakeCardFactory cards;
     test::ManualTimers timers;
-    platform::WorkspaceNotifications* notifications = nullptr;
+    platform::FakeWorkspaceNotifications* notifications = nullptr;
     platform::FakeInputMonitor* monitor = nullptr;
     std::unique_ptr<OverlayController> controller;
 };
@@ -128,6 +129,7 @@ protected:
 TEST_F(OverlayControllerTest, CardsAppearBesideTheVoiceRowsAndTheServiceLearnsWhichAreVisible) {
     startWithCards();
     EXPECT_TRUE(controller->isFront());
+    EXPECT_TRUE(notifications->watched.contains(WhatsAppAX::bundleIdentifier));
     EXPECT_TRUE(monitor->running);
     EXPECT_EQ(controller->idleIntervalSeconds(), 2);
     clock->advance(2s);

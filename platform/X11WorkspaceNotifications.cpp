@@ -1,0 +1,110 @@
+#include "platform/X11WorkspaceNotifications.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+// Xlib's macros (Bool, None, CursorShape, ...) break Qt headers that come after it.
+#include "platform/X11ErrorTrap.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace quorvel::platform {
+
+namespace {
+
+bool contains(const std::vector<RunningApplication>& applications, std::int32_t pid) {
+    return std::any_of(applications.begin(), applications.end(), [pid](const auto& application) { return application.pid == pid; });
+}
+
+struct Change {
+    bool launched;
+    RunningApplication application;
+};
+
+}  // namespace
+
+std::unique_ptr<WorkspaceNotifications> WorkspaceNotifications::create(const Workspace& workspace) {
+    return X11WorkspaceNotifications::open(workspace);
+}
+
+std::unique_ptr<X11WorkspaceNotifications> X11WorkspaceNotifications::open(const Workspace& workspace, const char* displayName,
+                                                                           std::chrono::milliseconds pollInterval) {
+    auto display = X11Display::open(displayName);
+    if (!display) return nullptr;
+    return std::unique_ptr<X11WorkspaceNotifications>(new X11WorkspaceNotifications(std::move(display), workspace, pollInterval));
+}
+
+X11WorkspaceNotifications::X11WorkspaceNotifications(std::unique_ptr<X11Display> display, const Workspace& workspace,
+                                                     std::chrono::milliseconds pollInterval)
+    : display_(std::move(display)), workspace_(workspace) {
+    const auto atoms = display_->atoms({"_NET_ACTIVE_WINDOW", "_NET_WM_PID"});
+    activeWindowAtom_ = atoms[0];
+    pidAtom_ = atoms[1];
+    XSelectInput(display_->get(), display_->root(), PropertyChangeMask);
+    activePid_ = activeProcess();
+    notifier_ = std::make_unique<QSocketNotifier>(display_->fd(), QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, &X11WorkspaceNotifications::readEvents);
+    // The round trips above may have queued events whose bytes the socket no longer announces.
+    QMetaObject::invokeMethod(this, &X11WorkspaceNotifications::readEvents, Qt::QueuedConnection);
+    pollTimer_.setInterval(pollInterval);
+    connect(&pollTimer_, &QTimer::timeout, this, &X11WorkspaceNotifications::poll);
+}
+
+void X11WorkspaceNotifications::watch(const std::string& bundleIdentifier) {
+    if (watched_.count(bundleIdentifier) != 0) return;
+    watched_[bundleIdentifier] = workspace_.runningApplications(bundleIdentifier);
+    pollTimer_.start();
+}
+
+void X11WorkspaceNotifications::readEvents() {
+    auto* display = display_->get();
+    bool activeWindowChanged = false;
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        activeWindowChanged |= event.type == PropertyNotify && event.xproperty.atom == activeWindowAtom_;
+    }
+    // One answer for a burst of changes: focus passing through "no window" is no activation.
+    if (!activeWindowChanged) return;
+    const auto pid = activeProcess();
+    if (pid == activePid_) return;
+    activePid_ = pid;
+    emit didActivateApplication(pid > 0 ? workspace_.runningApplication(pid) : std::nullopt);
+}
+
+std::int32_t X11WorkspaceNotifications::activeProcess() const {
+    X11ErrorTrap trap(display_->get());
+    const auto active = display_->property(display_->root(), activeWindowAtom_, XA_WINDOW);
+    if (!active || active->empty() || active->front() == 0) return 0;
+    const auto pid = display_->property(active->front(), pidAtom_, XA_CARDINAL);
+    if (!pid || pid->empty()) return 0;
+    return static_cast<std::int32_t>(pid->front());
+}
+
+void X11WorkspaceNotifications::poll() {
+    std::vector<Change> changes;
+    for (auto& [bundleIdentifier, known] : watched_) {
+        auto running = workspace_.runningApplications(bundleIdentifier);
+        for (const auto& application : known) {
+            if (!contains(running, application.pid)) changes.push_back({false, application});
+        }
+        for (const auto& application : running) {
+            if (!contains(known, application.pid)) changes.push_back({true, application});
+        }
+        known = std::move(running);
+    }
+    // A receiver may delete the notifications.
+    QPointer<X11WorkspaceNotifications> self(this);
+    for (const auto& change : changes) {
+        if (!self) return;
+        if (change.launched) {
+            emit didLaunchApplication(change.application);
+        } else {
+            emit didTerminateApplication(change.application);
+        }
+    }
+}
+
+}  // namespace quorvel::platform

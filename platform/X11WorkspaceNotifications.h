@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/WorkspaceNotifications.h"
+#include "platform/X11Display.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::platform {
+
+// Activation follows the window manager's _NET_ACTIVE_WINDOW and the process that owns the window
+// (_NET_WM_PID); focus moving between windows of one process announces nothing. Launches and
+// terminations come from asking the workspace about the watched applications at every poll.
+class X11WorkspaceNotifications final : public WorkspaceNotifications {
+    Q_OBJECT
+
+public:
+    // Nothing when no X server answers at `displayName` ($DISPLAY when null). `workspace` must
+    // outlive the notifications.
+    static std::unique_ptr<X11WorkspaceNotifications> open(const Workspace& workspace, const char* displayName = nullptr,
+                                                           std::chrono::milliseconds pollInterval = std::chrono::seconds(1));
+
+    void watch(const std::string& bundleIdentifier) override;
+
+private:
+    X11WorkspaceNotifications(std::unique_ptr<X11Display> display, const Workspace& workspace,
+                              std::chrono::milliseconds pollInterval);
+
+    void readEvents();
+    std::int32_t activeProcess() const;
+    void poll();
+
+    std::unique_ptr<X11Display> display_;
+    const Workspace& workspace_;
+    XAtomId activeWindowAtom_;
+    XAtomId pidAtom_;
+    std::int32_t activePid_ = 0;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    QTimer pollTimer_;
+    std::map<std::string, std::vector<RunningApplication>> watched_;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,94 @@
+#include "platform/FakeWorkspace.h"
+#include "platform/X11WorkspaceNotifications.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/X11Client.h"
+#include "tests/support/X11Server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string whatsApp = "net.whatsapp.WhatsApp";
+
+std::string describe(const std::optional<RunningApplication>& application) {
+    return application ? application->bundleIdentifier + " " + std::to_string(application->pid) : "none";
+}
+
+class WorkspaceNotificationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(server.error(), "");
+        ASSERT_TRUE(client.connected());
+    }
+
+    void open(std::chrono::milliseconds pollInterval = 1s) {
+        notifications = X11WorkspaceNotifications::open(workspace, server.name().c_str(), pollInterval);
+        ASSERT_NE(notifications, nullptr);
+        auto* source = notifications.get();
+        QObject::connect(source, &WorkspaceNotifications::didActivateApplication,
+                         [this](auto application) { seen.push_back("activated " + describe(application)); });
+        QObject::connect(source, &WorkspaceNotifications::didLaunchApplication,
+                         [this](auto application) { seen.push_back("launched " + describe(application)); });
+        QObject::connect(source, &WorkspaceNotifications::didTerminateApplication,
+                         [this](auto application) { seen.push_back("terminated " + describe(application)); });
+    }
+
+    bool seenCount(size_t count) {
+        return test::waitUntil([&] { return seen.size() >= count; }, 5s);
+    }
+
+    test::X11Server server;
+    test::X11Client client{server.name()};
+    FakeWorkspace workspace;
+    std::unique_ptr<X11WorkspaceNotifications> notifications;
+    std::vector<std::string> seen;
+};
+
+TEST_F(WorkspaceNotificationsTest, ActivationFollowsTheActiveWindowsProcess) {
+    workspace.launch(4401, whatsApp);
+    workspace.launch(4402, "org.example.Other");
+    const auto chat = client.create({.pid = 4401, .geometry = {100, 100, 300, 200}});
+    const auto secondChat = client.create({.pid = 4401, .geometry = {150, 150, 300, 200}});
+    const auto other = client.create({.pid = 4402, .geometry = {200, 200, 300, 200}});
+    const auto unknown = client.create({.pid = 4403, .geometry = {250, 250, 300, 200}});
+    ASSERT_TRUE(chat && secondChat && other && unknown);
+    ASSERT_TRUE(server.xdotool({"windowactivate", "--sync", QString::number(unknown)}));
+    open();
+
+    // A second window of the same process is no new activation.
+    const struct {
+        unsigned long window;
+        size_t seenAfter;
+    } steps[] = {{chat, 1}, {secondChat, 1}, {other, 2}, {unknown, 3}, {chat, 4}};
+    for (const auto& step : steps) {
+        ASSERT_TRUE(server.xdotool({"windowactivate", "--sync", QString::number(step.window)}));
+        EXPECT_TRUE(seenCount(step.seenAfter));
+        // Time to announce what it should not, before the next change hides it.
+        test::processEventsFor(100ms);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"activated net.whatsapp.WhatsApp 4401", "activated org.example.Other 4402",
+                                              "activated none", "activated net.whatsapp.WhatsApp 4401"}));
+}
+
+TEST_F(WorkspaceNotificationsTest, AnnouncesLaunchesAndTerminationsOfWatchedApplications) {
+    workspace.launch(4501, whatsApp);
+    open(20ms);
+    notifications->watch(whatsApp);
+
+    workspace.launch(4502, whatsApp);
+    EXPECT_TRUE(seenCount(1));
+    workspace.launch(4503, "org.example.Other");
+    workspace.terminate(4501);
+    EXPECT_TRUE(seenCount(2));
+    test::processEventsFor(100ms);
+    EXPECT_EQ(seen, (std::vector<std::string>{"launched net.whatsapp.WhatsApp 4502", "terminated net.whatsapp.WhatsApp 4501"}));
+}
+
+}  // namespace
+}  // namespace quorvel::platform
