@@ -13,6 +13,7 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 
 add_library(quorvel_openblas INTERFACE)
 target_include_directories(quorvel_openblas INTERFACE ${OpenBLAS_INCLUDE_DIRS})
