@@ -8,7 +8,7 @@ QtObject {
     readonly property color accent: Qt.rgba(0.11, 0.67, 0.38, 1)
     readonly property color primary: Qt.rgba(0, 0, 0, 0.85)
     readonly property color secondary: Qt.rgba(0, 0, 0, 0.55)
-    readonly property color material: Qt.rgba(0.965, 0.965, 0.965, translucent ? 0.88 : 1)
+    readonly property color material: Qt.rgba(0.965, 0.965, 0.965, translucent ? 0.92 : 1)
     readonly property color hoverTint: Qt.rgba(0, 0, 0, 0.04)
     readonly property color cardBorder: Qt.rgba(0, 0, 0, 0.07)
     readonly property color badgeBorder: Qt.rgba(0, 0, 0, 0.08)
