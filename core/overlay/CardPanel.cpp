@@ -35,6 +35,7 @@ std::unique_ptr<QQuickItem> makeCardView(CardViewModel& viewModel) {
     auto* object = cardComponent().createWithInitialProperties({{QStringLiteral("card"), QVariant::fromValue<QObject*>(&viewModel)}});
     if (auto* item = qobject_cast<QQuickItem*>(object)) return std::unique_ptr<QQuickItem>(item);
     delete object;
+    log("card view: not created, the card stays empty");
     return std::make_unique<QQuickItem>();
 }
 

@@ -360,17 +360,22 @@ TEST(CardPanelTest, RendersEveryLook) {
         NoteState state;
         bool expanded;
         bool compact;
+        bool hovered = false;
     };
     const std::string transcript =
         "Hi! I just left the office, so I'll be at the restaurant in about twenty minutes. Could you order the "
         "grilled fish for me and a glass of white wine? And tell Marta that I found her keys in my bag.";
+    std::string longTranscript = transcript;
+    for (int more = 0; more < 5; ++more) longTranscript += " " + transcript;
     const std::vector<Look> looks = {
         {"queued", NoteState::queued(), false, false},
         {"transcribing", NoteState::transcribing(), false, false},
         {"preparing", NoteState::preparing("Preparing the speech model…"), false, false},
         {"done-collapsed", NoteState::done(transcript, "en"), false, false},
         {"done-short", NoteState::done("On my way!", "en"), false, false},
+        {"done-hovered", NoteState::done(transcript, "en"), false, false, true},
         {"done-expanded", NoteState::done(transcript, "en"), true, false},
+        {"done-expanded-scrolling", NoteState::done(longTranscript, "en"), true, false},
         {"done-no-speech-expanded", NoteState::done("", std::nullopt), true, false},
         {"failed-collapsed", NoteState::failed("The audio file could not be read."), false, false},
         {"failed-expanded", NoteState::failed("The audio file could not be read."), true, false},
@@ -384,6 +389,7 @@ TEST(CardPanelTest, RendersEveryLook) {
     for (const auto& look : looks) {
         SCOPED_TRACE(look.file);
         ShownCard shown(look.state, look.expanded, look.compact);
+        shown.panel.model().setHovered(look.hovered);
         const auto image = grab(shown.panel.cardItem());
         ASSERT_TRUE(image);
         ASSERT_EQ(image->size(), shown.frame.size().toSize());

@@ -60,7 +60,9 @@ Item {
             id: flick
 
             objectName: "scroll"
-            width: row.textWidth
+            // Reaches into the card's right padding, where the scroll bar goes, so the bar never
+            // covers the text.
+            width: row.textWidth + 8
             height: row.height
             clip: true
             contentWidth: width
@@ -74,7 +76,7 @@ Item {
             CardBodyText {
                 id: body
 
-                width: flick.width
+                width: row.textWidth
                 card: row.card
                 color: row.textColour
             }
