@@ -15,6 +15,7 @@ pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 
 add_library(quorvel_openblas INTERFACE)
 target_include_directories(quorvel_openblas INTERFACE ${OpenBLAS_INCLUDE_DIRS})

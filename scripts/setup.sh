@@ -9,6 +9,8 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qtquick-window qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-templates
   qcoro-qt6-dev
+  libqt6svg6  # draws the cards' SVG icons
+  libx11-dev libxcb1-dev  # the cards ask Qt's X11 connection whether a compositing manager runs
   libsqlite3-dev sqlite3 libicu-dev libopus-dev libsoxr-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libopenblas-dev libfftw3-dev zlib1g-dev libcurl4-openssl-dev

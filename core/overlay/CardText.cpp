@@ -5,6 +5,8 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTextLayout>
+#include <QTextOption>
 
 #include <cmath>
 #include <limits>
@@ -16,6 +18,25 @@ namespace {
 
 constexpr double bodyPoints = 12.5;
 constexpr size_t textHeightCacheLimit = 500;
+
+// Wraps like the card's text view: at word boundaries, and inside a word only when it is wider than
+// the line, so a long word never runs out of the card.
+double wrappedHeight(QString text, double width) {
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    QTextLayout layout(text, cardFont(bodyPoints));
+    layout.setTextOption(option);
+    double height = 0;
+    layout.beginLayout();
+    for (auto line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+    }
+    layout.endLayout();
+    return height;
+}
 
 }  // namespace
 
@@ -65,10 +86,7 @@ double cardTextHeight(const std::string& text, bool hasIcon, double width) {
     auto key = shortestDecimal(textWidth) + "|" + text;
     if (const auto hit = cache.find(key); hit != cache.end()) return hit->second;
     if (cache.size() > textHeightCacheLimit) cache.clear();
-    const QFontMetricsF metrics(cardFont(bodyPoints));
-    const QRectF bounds(0, 0, textWidth, 1e6);
-    const double measured = metrics.boundingRect(bounds, Qt::TextWordWrap, QString::fromStdString(text)).height();
-    const double height = std::ceil(measured) + 2;
+    const double height = std::ceil(wrappedHeight(QString::fromStdString(text), textWidth)) + 2;
     cache.emplace(std::move(key), height);
     return height;
 }
