@@ -38,8 +38,7 @@ SetupController::SetupController(Permissions& permissions, ModelStatus* modelSta
       timer_(timers(this, [this] { tick(); })),
       lastAccessibility_(model_->accessibility()) {}
 
-// The window goes first: its bindings read the model and the speech row.
-SetupController::~SetupController() { window_.reset(); }
+SetupController::~SetupController() = default;
 
 void SetupController::run() {
     model_->refresh();

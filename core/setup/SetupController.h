@@ -70,6 +70,7 @@ private:
     std::unique_ptr<SetupModel> model_;
     std::unique_ptr<SpeechModelRow> speechRow_;
     std::function<void()> onReady_;
+    // After what its bindings read, so that it goes first.
     std::unique_ptr<QQuickView> window_;
     std::unique_ptr<OneShotTimer> timer_;
     bool polling_ = false;
