@@ -87,7 +87,7 @@ milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
 
 // The replies of a call's first round, by what was asked.
 struct AtspiAccessibility::FirstRound {
-    explicit FirstRound(DBusConnection* bus) : round(bus) {}
+    FirstRound(DBusConnection* bus, SilentDestinations* silent) : round(bus, silent) {}
 
     DBusMessage* reply(Query query) const {
         const auto found = sent.find(query);
@@ -148,7 +148,7 @@ std::vector<AXValue> AtspiAccessibility::attributes(const AXElement& element, st
     if (object == nullptr || bus == nullptr) return {};
     const auto timeout = timeoutOf(object->bus);
     const auto deadline = Clock::now() + timeout;
-    FirstRound first(bus);
+    FirstRound first(bus, &silent_);
     for (const auto attribute : wanted) {
         for (const auto query : queriesOf(attribute)) {
             if (!first.sent.contains(query)) first.sent[query] = first.round.send(requestOf(*object, query), timeout);
@@ -218,7 +218,7 @@ AXValue AtspiAccessibility::window(AtspiObject object, std::optional<std::uint32
         object = std::move(*parent);
         const auto left = remaining(deadline);
         if (left <= 0ms) return {};
-        DBusRound round(accessibilityBus());
+        DBusRound round(accessibilityBus(), &silent_);
         const auto roleSlot = round.send(atspi::getRole(object), left);
         const auto parentSlot = round.send(atspi::getProperty(object, "Parent"), left);
         round.wait();
@@ -231,7 +231,7 @@ AXValue AtspiAccessibility::window(AtspiObject object, std::optional<std::uint32
 AXValue AtspiAccessibility::windows(const std::vector<AtspiObject>& children, Clock::time_point deadline) {
     const auto left = remaining(deadline);
     if (left <= 0ms) return {};
-    DBusRound round(accessibilityBus());
+    DBusRound round(accessibilityBus(), &silent_);
     for (const auto& child : children) round.send(atspi::getRole(child), left);
     round.wait();
     std::vector<AXElement> windows;
@@ -249,10 +249,10 @@ AXValue AtspiAccessibility::focusedApplication() {
     if (!applications) return {};
     const auto limit = timeoutOf(desktop.bus);
     const auto timeoutFor = [&](const std::string& bus) { return std::min(limit, timeoutOf(bus)); };
-    DBusRound topLevels(accessibilityBus());
+    DBusRound topLevels(accessibilityBus(), &silent_);
     for (const auto& application : *applications) topLevels.send(atspi::getChildren(application), timeoutFor(application.bus));
     topLevels.wait();
-    DBusRound states(accessibilityBus());
+    DBusRound states(accessibilityBus(), &silent_);
     std::vector<std::size_t> owners;
     for (std::size_t i = 0; i < applications->size(); ++i) {
         const auto windows = atspi::readObjects(topLevels.reply(i));
@@ -273,7 +273,7 @@ AXValue AtspiAccessibility::focusedApplication() {
 std::optional<std::vector<AtspiObject>> AtspiAccessibility::applications() {
     DBusConnection* bus = accessibilityBus();
     if (bus == nullptr) return std::nullopt;
-    DBusRound round(bus);
+    DBusRound round(bus, &silent_);
     round.send(atspi::getChildren(desktop), timeoutOf(desktop.bus));
     round.wait();
     return atspi::readObjects(round.reply(0));
@@ -291,7 +291,7 @@ std::int32_t AtspiAccessibility::processId(const AXElement& element) {
 std::map<std::string, std::int32_t> AtspiAccessibility::processIds(const std::vector<std::string>& buses,
                                                                    milliseconds timeout) {
     std::map<std::string, std::int32_t> pids;
-    DBusRound round(accessibilityBus());
+    DBusRound round(accessibilityBus(), &silent_);
     std::map<std::string, std::size_t> asked;
     for (const auto& bus : buses) {
         if (const auto known = pids_.find(bus); known != pids_.end()) {

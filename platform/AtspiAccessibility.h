@@ -2,6 +2,7 @@
 
 #include "platform/AccessibilityAPI.h"
 #include "platform/AtspiObject.h"
+#include "platform/DBusRound.h"
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,8 @@ private:
     DBusConnection* sessionBus();
 
     std::map<std::string, std::chrono::milliseconds> timeouts_;
+    // An application that let a request time out is not asked again for a second.
+    SilentDestinations silent_{std::chrono::seconds(1)};
     std::map<std::string, std::int32_t> pids_;
     DBusConnection* session_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,13 +18,28 @@ struct DBusMessageRelease {
 };
 using DBusMessagePtr = std::unique_ptr<DBusMessage, DBusMessageRelease>;
 
+// Destinations that let a request time out, presumed hung for a while: a read of a hung application
+// then costs one timeout, however many requests it makes one after another.
+class SilentDestinations {
+public:
+    explicit SilentDestinations(std::chrono::milliseconds presumedHung) : presumedHung_(presumedHung) {}
+    bool isSilent(const std::string& destination);
+    void markSilent(const std::string& destination);
+
+private:
+    std::chrono::milliseconds presumedHung_;
+    std::map<std::string, std::chrono::steady_clock::time_point> until_;
+};
+
 // D-Bus requests sent together and answered together, so that a round costs one round trip
 // however many requests it holds. libdbus measures each wait from its own start, so a destination
 // that has let one request time out is not waited for again in the same round: a hung application
 // costs one timeout per round, not one per request.
 class DBusRound {
 public:
-    explicit DBusRound(DBusConnection* connection) : connection_(connection) {}
+    // Requests to a destination that `silent` presumes hung fail at once, unsent.
+    explicit DBusRound(DBusConnection* connection, SilentDestinations* silent = nullptr)
+        : connection_(connection), silent_(silent) {}
     ~DBusRound();
     DBusRound(const DBusRound&) = delete;
     DBusRound& operator=(const DBusRound&) = delete;
@@ -46,6 +62,7 @@ private:
     };
 
     DBusConnection* connection_;
+    SilentDestinations* silent_;
     std::vector<Slot> slots_;
 };
 

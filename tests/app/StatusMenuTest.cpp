@@ -127,7 +127,9 @@ TEST(StatusMenuTest, EachItemRunsItsOwnActionAndQuitHasItsShortcut) {
     state.canCheckForUpdates = true;
     for (const auto& item : statusMenuItems(state, named)) {
         if (item.action) item.action();
-        if (item.title == "Quit Quorvel") EXPECT_EQ(item.keyEquivalent, "q");
+        if (item.title == "Quit Quorvel") {
+            EXPECT_EQ(item.keyEquivalent, "q");
+        }
     }
     EXPECT_EQ(ran, (std::vector<std::string>{"openWhatsApp", "toggleOverlay", "toggleLogin", "checkForUpdates", "openFolder",
                                              "openLog", "openWebsite", "openSupportEmail", "quit"}));

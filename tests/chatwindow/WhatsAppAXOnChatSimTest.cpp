@@ -1,6 +1,7 @@
 // The reader against a real window of another process: chat-sim on the demo home, read through
 // the desktop's accessibility bus.
 #include "core/base/Paths.h"
+#include "core/chat/ChatName.h"
 #include "core/chatwindow/WhatsAppAX.h"
 #include "platform/AtspiAccessibility.h"
 #include "platform/LinuxWorkspace.h"
@@ -13,6 +14,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -74,28 +76,35 @@ TEST_F(WhatsAppAXOnChatSimTest, ReadsTheOpenChatWhereChatSimDrawsItAndFollowsScr
     expectBubblesWhereDrawn(*first, drawn);
     for (const auto& bubble : first->bubbles) EXPECT_GT(bubble.numbers.size(), 0u);
 
+    // The family chat is long enough to scroll.
+    const auto opened = chatSim->command("open 3");
+    ASSERT_TRUE(opened && opened->starts_with("opened 3 ")) << opened.value_or("");
+    std::this_thread::sleep_for(400ms);
+    const auto family = read();
+    ASSERT_TRUE(family) << reader.failure();
+    EXPECT_EQ(family->chat, cleanChatName(opened->substr(9)));
+    EXPECT_NE(family->chat, first->chat) << "a chat switch is noticed";
+    expectBubblesWhereDrawn(*family, layout());
+
     const auto scrolled = chatSim->command("scroll 40");
-    ASSERT_TRUE(scrolled);
-    const double distance = std::stod(*scrolled);
-    ASSERT_NE(distance, 0) << "the first chat must be long enough to scroll";
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(scrolled && scrolled->starts_with("scrolled ")) << scrolled.value_or("");
+    const double distance = std::stod(scrolled->substr(9));
+    ASSERT_NE(distance, 0);
     const auto moved = reader.snapshot();
     ASSERT_TRUE(moved) << reader.failure();
     EXPECT_TRUE(moved->moving);
     expectBubblesWhereDrawn(*moved, layout());
-    std::map<double, double> before;
-    for (const auto& bubble : first->bubbles) before[bubble.frame.x() * 100000 + bubble.numbers.front()] = bubble.frame.y();
+    // Bubbles are told apart by their side and numbers; each moved by the scrolled distance.
+    std::map<std::pair<double, std::vector<std::int64_t>>, double> before;
+    for (const auto& bubble : family->bubbles) before[{bubble.frame.x(), bubble.numbers}] = bubble.frame.y();
+    int compared = 0;
     for (const auto& bubble : moved->bubbles) {
-        const auto was = before.find(bubble.frame.x() * 100000 + bubble.numbers.front());
-        if (was != before.end()) EXPECT_EQ(bubble.frame.y() - was->second, distance);
+        const auto was = before.find({bubble.frame.x(), bubble.numbers});
+        if (was == before.end()) continue;
+        EXPECT_EQ(bubble.frame.y() - was->second, distance);
+        ++compared;
     }
-
-    ASSERT_TRUE(chatSim->command("open 2"));
-    std::this_thread::sleep_for(400ms);
-    const auto switched = read();
-    ASSERT_TRUE(switched) << reader.failure();
-    EXPECT_NE(switched->chat, "Ana Lima");
-    expectBubblesWhereDrawn(*switched, layout());
+    EXPECT_GT(compared, 0);
 }
 
 TEST_F(WhatsAppAXOnChatSimTest, AStoppedOrKilledChatSimCostsAtMostTheTimeoutPerRead) {
@@ -105,8 +114,9 @@ TEST_F(WhatsAppAXOnChatSimTest, AStoppedOrKilledChatSimCostsAtMostTheTimeoutPerR
         const auto start = std::chrono::steady_clock::now();
         reader.snapshot();
         const auto took = std::chrono::steady_clock::now() - start;
-        // Generous: only a hang fails; a read that blocks on every row would take seconds.
-        EXPECT_LT(took, 10 * std::chrono::duration<double>(WhatsAppAX::messagingTimeout));
+        std::printf("read of a stopped chat-sim: %.0f ms\n", std::chrono::duration<double, std::milli>(took).count());
+        // One timed-out call per read at most: a second one would take twice the timeout.
+        EXPECT_LT(took, 1.8 * std::chrono::duration<double>(WhatsAppAX::messagingTimeout));
     }
     ::kill(chatSim->pid(), SIGCONT);
     chatSim->kill();

@@ -1,8 +1,14 @@
 #include "core/modes/DiagnoseMode.h"
+#include "core/base/Paths.h"
 #include "tests/support/Await.h"
+#include "tests/support/ChatSim.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WhatsAppWindow.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
+#include "tools/fixtures/DemoHome.h"
+#include "tools/fixtures/WhatsAppStandIn.h"
+
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +112,49 @@ TEST_F(DiagnoseModeTest, WithoutAChatOrADatabaseNothingIsFound) {
     std::ostringstream out;
     EXPECT_EQ(test::await(diagnose(open.reader, setup, out)), 1);
     EXPECT_EQ(out.str(), "no WhatsApp chat found\n");
+}
+
+// The mode as a user runs it: the executable, on the demo home, against chat-sim.
+class DiagnoseOnChatSimTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { fixtures::buildDemoHome(Paths::home(), fixtures::builtChatSim()); }
+
+    std::pair<int, std::string> runDiagnose() {
+        QProcess quorvel;
+        quorvel.setProcessChannelMode(QProcess::SeparateChannels);
+        quorvel.start(QUORVEL_EXECUTABLE, {"--diagnose"});
+        EXPECT_TRUE(quorvel.waitForFinished(60000));
+        // A build-tree run logs to standard output too; the report is everything else.
+        std::string report;
+        for (const auto& line : quorvel.readAllStandardOutput().split('\n')) {
+            if (!line.isEmpty() && !line.startsWith("[20")) report += line.toStdString() + "\n";
+        }
+        return {quorvel.exitCode(), report};
+    }
+};
+
+TEST_F(DiagnoseOnChatSimTest, EveryVoiceRowOfTheOpenChatIsPrintedWithItsNote) {
+    test::ChatSim chatSim(Paths::home());
+    ASSERT_TRUE(chatSim.ready()) << chatSim.failure();
+    const auto layout = test::ChatSimLayout::parse(chatSim.command("layout").value_or(""));
+    ASSERT_TRUE(layout);
+    const auto [status, output] = runDiagnose();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_TRUE(output.starts_with("chat \"Ana Lima\": 3 voice notes in database, table (")) << output;
+    int voiceRows = 0;
+    for (const auto& [id, rect] : layout->rows) {
+        if (!id.starts_with("DEMO-") || id.find("-T") != std::string::npos) continue;  // text messages
+        ++voiceRows;
+        EXPECT_NE(output.find(" -> " + id + " "), std::string::npos) << id << "\n" << output;
+    }
+    EXPECT_GT(voiceRows, 0);
+    EXPECT_EQ(output.find("NO MATCH"), std::string::npos) << output;
+}
+
+TEST_F(DiagnoseOnChatSimTest, WithoutChatSimNoChatIsFound) {
+    const auto [status, output] = runDiagnose();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output, "no WhatsApp chat found\n");
 }
 
 }  // namespace

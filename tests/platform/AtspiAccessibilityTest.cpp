@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel::platform {
@@ -260,8 +261,14 @@ TEST_F(AtspiAccessibilityTest, StoppedApplicationCostsTheTimeoutAndAKilledOneFai
     EXPECT_LT(stoppedTime, hangLimit);
     EXPECT_LT(focusTime, hangLimit);
     EXPECT_TRUE(listedWhileStopped) << "finding the application asks only the registry and the bus";
-    EXPECT_EQ(as<std::string>(ax.attribute(table, AXAttribute::identifier)), "ChatMessagesTableView")
-        << "readable again once it runs";
+    // An application that timed out is presumed hung for a second, then asked again.
+    std::optional<std::string> identifier;
+    const auto resumed = Clock::now();
+    while (!identifier && Clock::now() - resumed < 3s) {
+        identifier = as<std::string>(ax.attribute(table, AXAttribute::identifier));
+        if (!identifier) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(identifier, "ChatMessagesTableView") << "readable again once it runs";
 
     chatSim->kill();
     start = Clock::now();
