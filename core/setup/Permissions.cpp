@@ -27,12 +27,6 @@ const Alert manualMoveAlert{
     "Please drag Quorvel.app into your Applications folder manually, then open it from Applications.",
     {"OK"}};
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool endsWith(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string failure(const std::string& what, const fs::path& path, const std::error_code& error) {
     return what + " " + path.string() + ": " + error.message();
 }
@@ -60,8 +54,8 @@ void Permissions::openWhatsApp() {
 // changes with every start.
 bool Permissions::needsMoveToApplications(const fs::path& bundlePath) {
     const auto path = bundlePath.string();
-    if (!endsWith(path, ".app")) return false;
-    if (startsWith(path, "/media/") || startsWith(path, "/run/media/")) return true;
+    if (!path.ends_with(".app")) return false;
+    if (path.starts_with("/media/") || path.starts_with("/run/media/")) return true;
     return path.find("/.mount_") != std::string::npos;
 }
 
