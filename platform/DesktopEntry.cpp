@@ -38,13 +38,15 @@ std::string unescapedValue(const std::string& value) {
 }
 
 // The first argument of an Exec line: up to the first unquoted space; inside double quotes a
-// backslash keeps the next character.
+// backslash keeps the next character; "%%" is a literal '%'.
 std::string firstArgument(const std::string& exec) {
     std::string argument;
     bool quoted = false;
     for (std::size_t i = exec.find_first_not_of(" \t"); i < exec.size(); ++i) {
         const char c = exec[i];
         if (quoted && c == '\\' && i + 1 < exec.size()) {
+            argument += exec[++i];
+        } else if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
             argument += exec[++i];
         } else if (c == '"') {
             quoted = !quoted;

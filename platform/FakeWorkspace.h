@@ -3,6 +3,7 @@
 #include "platform/Workspace.h"
 
 #include <map>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -13,6 +14,11 @@ public:
         const auto found = installed.find(bundleIdentifier);
         if (found == installed.end()) return std::nullopt;
         return found->second;
+    }
+
+    bool openApplication(const std::string& bundleIdentifier) const override {
+        opened.push_back(bundleIdentifier);
+        return installed.contains(bundleIdentifier);
     }
 
     std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier) const override {
@@ -34,6 +40,7 @@ public:
 
     std::map<std::string, std::filesystem::path> installed;
     std::map<std::int32_t, RunningApplication> running;
+    mutable std::vector<std::string> opened;  // every openApplication call, in order
 };
 
 }  // namespace quorvel::platform

@@ -2,6 +2,8 @@
 
 #include "platform/DesktopEntry.h"
 
+#include <QProcess>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -133,6 +135,12 @@ std::optional<fs::path> LinuxWorkspace::applicationURL(const std::string& bundle
     const auto application = find(bundleIdentifier);
     if (!application) return std::nullopt;
     return application->program.parent_path();
+}
+
+bool LinuxWorkspace::openApplication(const std::string& bundleIdentifier) const {
+    const auto application = find(bundleIdentifier);
+    if (!application) return false;
+    return QProcess::startDetached(QString::fromStdString(application->program.string()), {});
 }
 
 std::vector<RunningApplication> LinuxWorkspace::runningApplications(const std::string& bundleIdentifier) const {

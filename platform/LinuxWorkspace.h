@@ -22,6 +22,8 @@ public:
     std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier) const override;
     std::optional<RunningApplication> runningApplication(std::int32_t pid) const override;
     std::optional<std::filesystem::path> applicationURL(const std::string& bundleIdentifier) const override;
+    // Starts the entry's program alone, without the arguments of its Exec line.
+    bool openApplication(const std::string& bundleIdentifier) const override;
 
     // $XDG_DATA_HOME (default ~/.local/share), then each of $XDG_DATA_DIRS (default
     // /usr/local/share:/usr/share).

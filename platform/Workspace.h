@@ -29,6 +29,10 @@ public:
     // Where the application with this bundle identifier is installed, if the desktop knows it.
     virtual std::optional<std::filesystem::path> applicationURL(const std::string& bundleIdentifier) const = 0;
 
+    // Starts the application without arguments, detached from this process; false when it is not
+    // installed or did not start.
+    virtual bool openApplication(const std::string& bundleIdentifier) const = 0;
+
     // The process's workspace. Tests may install another before its first use.
     static const Workspace& shared();
     static void install(std::unique_ptr<Workspace> workspace);

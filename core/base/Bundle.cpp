@@ -32,6 +32,7 @@ std::optional<Bundle> bundleContaining(const std::filesystem::path& executable) 
     QSettings info(QString::fromStdString(infoPath.string()), QSettings::IniFormat);
     if (info.status() != QSettings::NoError) return std::nullopt;
     return Bundle{bundleDir,
+                  executable,
                   info.value("Bundle/Identifier").toString().toStdString(),
                   info.value("Bundle/ShortVersion").toString().toStdString(),
                   info.value("Bundle/Version").toString().toStdString()};

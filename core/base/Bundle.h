@@ -10,6 +10,7 @@ namespace quorvel {
 // Contents/MacOS and its metadata in Contents/Info.ini.
 struct Bundle {
     std::filesystem::path path;
+    std::filesystem::path executable;
     std::string identifier;
     std::string shortVersion;
     std::string buildNumber;

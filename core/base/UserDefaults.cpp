@@ -23,4 +23,22 @@ void setString(const std::string& key, const std::string& value) {
     settings.sync();
 }
 
+std::optional<bool> boolean(const std::string& key) {
+    const auto value = open().value(QString::fromStdString(key));
+    if (!value.isValid()) return std::nullopt;
+    return value.toBool();
+}
+
+void setBoolean(const std::string& key, bool value) {
+    auto settings = open();
+    settings.setValue(QString::fromStdString(key), value);
+    settings.sync();
+}
+
+void remove(const std::string& key) {
+    auto settings = open();
+    settings.remove(QString::fromStdString(key));
+    settings.sync();
+}
+
 }  // namespace quorvel::UserDefaults

@@ -9,4 +9,9 @@ namespace quorvel::UserDefaults {
 std::optional<std::string> string(const std::string& key);
 void setString(const std::string& key, const std::string& value);
 
+std::optional<bool> boolean(const std::string& key);
+void setBoolean(const std::string& key, bool value);
+
+void remove(const std::string& key);
+
 }  // namespace quorvel::UserDefaults

@@ -40,6 +40,7 @@ TEST(BundleTest, InstallLaysOutTheBundleWithItsMetadata) {
     const auto bundle = bundleContaining(executable);
     ASSERT_TRUE(bundle.has_value());
     EXPECT_EQ(bundle->path, prefix / "Quorvel.app");
+    EXPECT_EQ(bundle->executable, executable);
     EXPECT_EQ(bundle->identifier, "com.quorvel.Quorvel");
     EXPECT_FALSE(bundle->shortVersion.empty());
     EXPECT_FALSE(bundle->buildNumber.empty());

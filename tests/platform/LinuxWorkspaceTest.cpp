@@ -104,6 +104,8 @@ TEST(LinuxWorkspaceTest, ApplicationIsTheFolderOfTheProgramOfTheFirstEntryFound)
     writeEntry(system / "applications/net.example.Escaped.desktop",
                "\"" + (root / "Chat Apps").string() + "/Chat.app/\\\\$Chat\" --flag");
     makeExecutable(root / "Chat Apps/Chat.app/$Chat");
+    writeEntry(system / "applications/net.example.Percent.desktop", "\"" + (root / "100%%.app").string() + "/Chat\" %U");
+    makeExecutable(root / "100%.app/Chat");
     ScopedEnvironment path({{"PATH", bin.string()}});
     const LinuxWorkspace workspace({home, system});
 
@@ -112,6 +114,7 @@ TEST(LinuxWorkspaceTest, ApplicationIsTheFolderOfTheProgramOfTheFirstEntryFound)
         {"net.example.Bare", bin},
         {"vendor-net.example.Nested", root / "Other.app"},
         {"net.example.Escaped", root / "Chat Apps/Chat.app"},
+        {"net.example.Percent", root / "100%.app"},
         {"net.example.Lost", std::nullopt},
         {"net.example.Gone", std::nullopt},
         {"net.example.Missing", std::nullopt},
@@ -140,6 +143,27 @@ TEST(LinuxWorkspaceTest, DataFoldersComeFromTheEnvironment) {
         ScopedEnvironment environment({{"HOME", "/h"}, {"XDG_DATA_HOME", c.dataHome}, {"XDG_DATA_DIRS", c.dataDirs}});
         EXPECT_EQ(LinuxWorkspace::defaultDataFolders(), c.folders);
     }
+}
+
+// The program records its arguments: the entry's field code must not reach it.
+TEST(LinuxWorkspaceTest, OpenApplicationStartsTheEntrysProgramWithoutArguments) {
+    TempDir root;
+    const auto program = root / "Chat Apps/Chat.app/Chat";
+    const auto record = root / "arguments";
+    writeFile(program, "#!/bin/sh\necho \"$#:$*\" > \"" + record.string() + ".tmp\"\nmv \"" + record.string() +
+                           ".tmp\" \"" + record.string() + "\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    writeEntry(root / "data/applications/net.example.Chat.desktop", "\"" + program.string() + "\" %U");
+    const LinuxWorkspace workspace({root / "data"});
+
+    EXPECT_FALSE(workspace.openApplication("net.example.Missing"));
+    ASSERT_TRUE(workspace.openApplication("net.example.Chat"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(record));
+    EXPECT_EQ(test::readFile(record), "0:\n");
 }
 
 // The application's program is a link to a copy of sleep, as an application folder's program may

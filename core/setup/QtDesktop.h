@@ -1,0 +1,17 @@
+#pragma once
+
+#include "core/setup/Desktop.h"
+
+namespace quorvel {
+
+// The desktop through Qt: message boxes, the desktop's URL handlers and detached processes.
+class QtDesktop final : public Desktop {
+public:
+    std::size_t runAlert(const Alert& alert) override;
+    bool openUrl(const QUrl& url) override;
+    bool startDetached(const QString& program, const QStringList& arguments) override;
+    bool applicationActive() const override;
+    void terminate() override;
+};
+
+}  // namespace quorvel
