@@ -10,4 +10,5 @@ build_dir=$(bash scripts/build.sh | tail -n 1)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan-qt.supp}
 bash scripts/desktop-session.sh ctest --test-dir "$build_dir" --output-on-failure -j "${JOBS:-2}"
