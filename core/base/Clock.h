@@ -17,4 +17,9 @@ public:
     static std::shared_ptr<const Clock> system();
 };
 
+// The time from `from` to `to`, in seconds.
+inline double secondsBetween(Clock::TimePoint from, Clock::TimePoint to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
 }  // namespace quorvel

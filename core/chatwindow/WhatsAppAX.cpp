@@ -33,8 +33,6 @@ bool launchedForDiagnosis() {
     return QCoreApplication::instance() && QCoreApplication::arguments().contains(QStringLiteral("--diagnose"));
 }
 
-double secondsBetween(Clock::TimePoint from, Clock::TimePoint to) { return std::chrono::duration<double>(to - from).count(); }
-
 }  // namespace
 
 WhatsAppAX::WhatsAppAX(std::shared_ptr<platform::AccessibilityAPI> api, const platform::Workspace& workspace,

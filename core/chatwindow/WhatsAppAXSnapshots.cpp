@@ -20,8 +20,6 @@ constexpr double displacementTolerance = 20;
 constexpr double velocityWindow = 0.08;
 constexpr double minimumVelocitySpan = 0.025;
 
-double secondsBetween(Clock::TimePoint from, Clock::TimePoint to) { return std::chrono::duration<double>(to - from).count(); }
-
 // Qt compares sizes fuzzily; a row that changed size by any amount must be read again.
 bool sameSize(const QRectF& a, const QRectF& b) { return a.width() == b.width() && a.height() == b.height(); }
 bool sameRect(const QRectF& a, const QRectF& b) { return a.x() == b.x() && a.y() == b.y() && sameSize(a, b); }

@@ -93,11 +93,10 @@ QRectF OverlayController::clamp(const QRectF& rect, const QRectF& bounds) {
     return clamped;
 }
 
-void OverlayController::layoutCards(const ChatSnapshot& snapshot, const std::vector<VoiceNote>& notes, bool fullRead) {
+void OverlayController::layoutCards(const ChatSnapshot& snapshot, const MatchableNotes& notes, bool fullRead) {
     const QRectF& table = snapshot.table;
     const QRectF bounds(table.left(), snapshot.visibleTop, table.width(),
                         std::max(std::min(snapshot.visibleBottom, table.bottom()) - snapshot.visibleTop, 0.0));
-    const MatchableNotes matchable(notes);
     std::unordered_set<std::string> used;
     std::vector<VoiceNote> matched;
     std::vector<std::string> shown;
@@ -106,7 +105,7 @@ void OverlayController::layoutCards(const ChatSnapshot& snapshot, const std::vec
     const auto at = now();
 
     for (const auto& bubble : snapshot.bubbles) {
-        const auto note = matchNote(bubble, matchable, used, at);
+        const auto note = matchNote(bubble, notes, used, at);
         if (!note) continue;
         used.insert(note->id);
         matched.push_back(*note);

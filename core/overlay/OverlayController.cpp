@@ -25,8 +25,6 @@ constexpr int missesBeforeHiding = 7;
 constexpr double frontRecheck = 2;
 constexpr int notesPerChat = 2000;
 
-double secondsBetween(Clock::TimePoint from, Clock::TimePoint to) { return std::chrono::duration<double>(to - from).count(); }
-
 Clock::TimePoint after(Clock::TimePoint from, double seconds) {
     return from + std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::duration<double>(seconds));
 }
@@ -206,7 +204,7 @@ void OverlayController::tick() {
     if (chatOccluded_) {
         hideAll();
     } else {
-        layoutCards(*snapshot, notes, fullRead);
+        layoutCards(*snapshot, *notes, fullRead);
     }
     AXTiming::record("tick", started);
 }
@@ -336,7 +334,8 @@ void OverlayController::checkCompatibility(TimePoint at) {
     }
 }
 
-std::vector<VoiceNote> OverlayController::notesForChat(const std::string& chat, bool refresh) {
+std::shared_ptr<const MatchableNotes> OverlayController::notesForChat(const std::string& chat, bool refresh) {
+    static const auto none = std::make_shared<const MatchableNotes>(std::vector<VoiceNote>{});
     const bool cachedForChat = chatNotes_ && chatNotes_->chat == chat;
     if (cachedForChat && !refresh) return chatNotes_->notes;
     dbDirty_ = false;
@@ -347,7 +346,7 @@ std::vector<VoiceNote> OverlayController::notesForChat(const std::string& chat, 
         notesFetch_ = NotesFetch{chat, version, {}};
         fetchNotes(chat, std::move(version));
     }
-    return cachedForChat ? chatNotes_->notes : std::vector<VoiceNote>{};
+    return cachedForChat ? chatNotes_->notes : none;
 }
 
 void OverlayController::fetchNotes(std::string chat, std::string version) {
@@ -358,7 +357,9 @@ void OverlayController::fetchNotes(std::string chat, std::string version) {
         auto notes = co_await db->notes(chat, notesPerChat);
         if (stop.stop_requested() || !self) co_return;
         // A failed read gives the chat no notes, and so no cards.
-        self->chatNotes_ = ChatNotes{chat, notes.hasValue() ? std::move(notes.value()) : std::vector<VoiceNote>{}, version};
+        self->chatNotes_ = ChatNotes{
+            chat, std::make_shared<const MatchableNotes>(notes.hasValue() ? std::move(notes.value()) : std::vector<VoiceNote>{}),
+            version};
         if (self->notesFetch_ && self->notesFetch_->chat == chat && self->notesFetch_->version == version) {
             self->notesFetch_.reset();
         }

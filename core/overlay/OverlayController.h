@@ -5,6 +5,7 @@
 #include "core/chat/VoiceNote.h"
 #include "core/chat/WADatabase.h"
 #include "core/chatwindow/ChatAccessibilitySource.h"
+#include "core/overlay/NoteMatcher.h"
 #include "core/overlay/OverlayCardWindow.h"
 #include "core/speech/NoteState.h"
 #include "platform/InputMonitor.h"
@@ -92,12 +93,16 @@ public:
     size_t pooledPanels() const { return panelPool_.size(); }
 
     // Places every card for a snapshot of the chat and its notes.
-    void layoutCards(const ChatSnapshot& snapshot, const std::vector<VoiceNote>& notes, bool fullRead);
+    void layoutCards(const ChatSnapshot& snapshot, const MatchableNotes& notes, bool fullRead);
+    void layoutCards(const ChatSnapshot& snapshot, const std::vector<VoiceNote>& notes, bool fullRead) {
+        layoutCards(snapshot, MatchableNotes(notes), fullRead);
+    }
 
 private:
     struct ChatNotes {
         std::string chat;
-        std::vector<VoiceNote> notes;
+        // Indexed once per fetch: every frame matches its bubbles against them.
+        std::shared_ptr<const MatchableNotes> notes;
         std::string version;
     };
     struct NotesFetch {
@@ -118,7 +123,7 @@ private:
     void cancelSettleChecks();
     void settle();
     void checkCompatibility(TimePoint now);
-    std::vector<VoiceNote> notesForChat(const std::string& chat, bool refresh);
+    std::shared_ptr<const MatchableNotes> notesForChat(const std::string& chat, bool refresh);
     void fetchNotes(std::string chat, std::string version);
     void logOnce(const std::string& line);
 
