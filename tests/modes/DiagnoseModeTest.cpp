@@ -152,6 +152,10 @@ TEST_F(DiagnoseOnChatSimTest, EveryVoiceRowOfTheOpenChatIsPrintedWithItsNote) {
 }
 
 TEST_F(DiagnoseOnChatSimTest, WithoutChatSimNoChatIsFound) {
+    // WhatsApp is a program that is not running, whatever stand-ins other programs have started.
+    const auto idle = Paths::home() / "not-running-whatsapp";
+    std::filesystem::copy_file("/bin/true", idle, std::filesystem::copy_options::overwrite_existing);
+    fixtures::installWhatsAppStandIn(Paths::home(), idle);
     const auto [status, output] = runDiagnose();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(output, "no WhatsApp chat found\n");
