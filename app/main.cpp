@@ -1,3 +1,4 @@
+#include "app/AppDelegate.h"
 #include "core/modes/BenchMode.h"
 #include "core/modes/CommandLine.h"
 #include "core/modes/DiagnoseMode.h"
@@ -16,8 +17,9 @@ int runApplication(int argc, char** argv) {
     QApplication::setApplicationName("Quorvel");
     // A menu-bar program: closing its last window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
-    app.exec();
-    return 0;
+    quorvel::AppDelegate delegate;
+    if (!delegate.launch()) return 0;
+    return app.exec();
 }
 
 }  // namespace
