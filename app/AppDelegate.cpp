@@ -1,27 +1,14 @@
 #include "app/AppDelegate.h"
 
-#include "core/base/Bundle.h"
 #include "core/base/Logger.h"
 #include "core/base/Paths.h"
 #include "core/chatwindow/WALocalization.h"
-#include "core/chatwindow/WhatsAppAX.h"
-#include "core/overlay/CardPanel.h"
 #include "core/overlay/ServiceCardStates.h"
 #include "core/setup/LoginItem.h"
-#include "core/setup/QtDesktop.h"
-#include "platform/AtspiAccessibility.h"
-#include "platform/InputMonitor.h"
-#include "platform/WindowList.h"
-#include "platform/Workspace.h"
-#include "platform/WorkspaceNotifications.h"
 
-#include <QApplication>
-#include <QDesktopServices>
-#include <QDir>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QPointer>
-#include <QStandardPaths>
-#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -31,102 +18,128 @@ namespace quorvel {
 
 namespace {
 
-constexpr int lastOpenAttempt = 4;
-constexpr std::chrono::seconds openRetryDelay{2};
-
 QUrl fileUrl(const std::filesystem::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
+
+bool endsWithApp(const std::filesystem::path& path) { return path.filename().string().ends_with(".app"); }
+
+QCoro::Task<void> prepareModel(std::shared_ptr<SpeechTranscribing> transcriber) { co_await transcriber->start(); }
 
 }  // namespace
 
-AppDelegate::AppDelegate() = default;
-
-AppDelegate::~AppDelegate() {
-    if (dbWatcher_) dbWatcher_->stop();
-    if (overlay_) overlay_->stop();
-    if (service_) service_->stop();
+AppDelegate::AppDelegate(AppEnvironment environment) : environment_(std::move(environment)) {
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::terminate);
 }
 
-std::string AppDelegate::versionText() {
-    const auto& bundle = mainBundle();
+AppDelegate::~AppDelegate() { terminate(); }
+
+std::string AppDelegate::versionText(const std::optional<Bundle>& bundle) {
     if (!bundle || bundle->shortVersion.empty()) return "dev";
     return bundle->shortVersion + (bundle->buildNumber.empty() ? "" : " (" + bundle->buildNumber + ")");
 }
 
 bool AppDelegate::launch() {
-    permissions_ = std::make_unique<Permissions>(
-        PermissionsEnvironment{std::make_shared<QtDesktop>(), std::make_shared<platform::AtspiAccessibility>()});
+    permissions_ = std::make_unique<Permissions>(PermissionsEnvironment{
+        environment_.desktop, environment_.accessibility, environment_.bundle, environment_.applicationsFolder,
+        environment_.timers});
     if (permissions_->promptMoveToApplicationsIfNeeded()) return false;
     if (anotherInstanceRuns()) {
         log("another instance of Quorvel is already running; exiting");
-        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        environment_.desktop->terminate();
         return false;
     }
     Paths::migrateLegacySupportIfNeeded(Paths::legacySupport(), Paths::support());
-    log("Quorvel " + versionText() + " starting");
+    log("Quorvel " + versionText(environment_.bundle) + " starting");
+    if (isInstalledBundle() && environment_.makeUpdateController) {
+        updater_ = environment_.makeUpdateController(*environment_.bundle);
+    }
     WALocalization::preload();
-    if (!Transcriber::isPrewarmedForCurrentEnvironment()) prewarmModel();
-    showStatusItem();
+    if (!transcriber().isPrewarmed()) prewarmModel();
+    if (environment_.showStatusItem) showStatusItem();
     QPointer<AppDelegate> self(this);
-    setup_ = std::make_unique<SetupController>(*permissions_, &modelStatus_, [self] {
+    const auto onReady = [self] {
         if (self) self->startPipeline(0);
-    });
+    };
+    setup_ = environment_.probes
+                 ? std::make_unique<SetupController>(*permissions_, &modelStatus_, onReady, *environment_.probes,
+                                                     environment_.timers)
+                 : std::make_unique<SetupController>(*permissions_, &modelStatus_, onReady);
     setup_->run();
     return true;
 }
 
-// One copy per installed bundle; a build-tree executable is no bundle and always runs.
+void AppDelegate::terminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    if (openRetry_) openRetry_->stop();
+    if (dbWatcher_) {
+        dbWatcher_->stop();
+        log("database watcher stopped");
+    }
+    if (overlay_) {
+        overlay_->stop();
+        log("overlay stopped");
+    }
+    if (service_) {
+        service_->stop();
+        log("transcription service stopped");
+    }
+}
+
+// A bundle whose name ends in ".app"; a bare executable in a build folder is none.
+bool AppDelegate::isInstalledBundle() const {
+    return environment_.bundle && endsWithApp(environment_.bundle->path) &&
+           !Permissions::needsMoveToApplications(environment_.bundle->path);
+}
+
+// One copy per bundle identifier. The lock dies with its process, so a crash leaves nothing behind.
 bool AppDelegate::anotherInstanceRuns() {
-    const auto& bundle = mainBundle();
-    if (!bundle || bundle->identifier.empty()) return false;
-    auto folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty()) folder = QDir::tempPath();
-    instanceLock_ = std::make_unique<QLockFile>(folder + "/" + QString::fromStdString(bundle->identifier) + ".lock");
-    // A lock left by a crashed copy is taken over at once.
+    const auto& bundle = environment_.bundle;
+    if (!bundle || !endsWithApp(bundle->path) || bundle->identifier.empty()) return false;
+    const auto lockPath = environment_.lockFolder / (bundle->identifier + ".lock");
+    instanceLock_ = std::make_unique<QLockFile>(QString::fromStdString(lockPath.string()));
+    // A lock whose process is gone is taken over at once, whatever its age.
     instanceLock_->setStaleLockTime(0);
     return !instanceLock_->tryLock(0);
 }
 
-Transcriber& AppDelegate::transcriber() {
-    if (!transcriber_) transcriber_ = std::make_shared<Transcriber>(Transcriber::defaultModel(), &modelStatus_);
+SpeechTranscribing& AppDelegate::transcriber() {
+    if (!transcriber_) transcriber_ = environment_.makeTranscriber(&modelStatus_);
     return *transcriber_;
 }
 
-// The first download and preparation begin before the permissions are granted.
+// The first download and preparation begin before the permissions are granted; the outcome is
+// the service's to report.
 void AppDelegate::prewarmModel() {
     transcriber();
-    [](std::shared_ptr<Transcriber> transcriber) -> QCoro::Task<void> { co_await transcriber->start(); }(transcriber_);
+    prepareModel(transcriber_);
 }
 
 void AppDelegate::startPipeline(int attempt) {
-    if (service_) return;
-    auto db = WADatabase::init(Paths::chatDB(), Paths::mediaRoot());
+    if (service_ || terminated_) return;
+    auto db = environment_.openDatabase();
     if (!db) {
-        if (attempt >= lastOpenAttempt + 1) return;
+        if (attempt > lastOpenRetry) return;
         log("ChatStorage.sqlite open failed after permissions granted (attempt " + std::to_string(attempt + 1) +
             "); retrying in 2s");
-        QPointer<AppDelegate> self(this);
-        QTimer::singleShot(openRetryDelay, this, [self, attempt] {
-            if (self) self->startPipeline(attempt + 1);
-        });
+        nextOpenAttempt_ = attempt + 1;
+        if (!openRetry_) {
+            QPointer<AppDelegate> self(this);
+            openRetry_ = environment_.timers(this, [self] {
+                if (self) self->startPipeline(self->nextOpenAttempt_);
+            });
+        }
+        openRetry_->start(openRetryDelay);
         return;
     }
-    if (const auto& bundle = mainBundle(); bundle && !Permissions::needsMoveToApplications(bundle->path)) {
+    if (environment_.bundle && !Permissions::needsMoveToApplications(environment_.bundle->path)) {
         LoginItem().enableOnFirstLaunch();
     }
     transcriber();
     db_ = db;
     dbWatcher_ = std::make_unique<DBWatcher>();
     service_ = std::make_shared<TranscriptionService>(db, transcriber_);
-
-    const auto& workspace = platform::Workspace::shared();
-    OverlayPlatform platform;
-    platform.ax = std::make_shared<WhatsAppAX>(std::make_shared<platform::AtspiAccessibility>(), workspace);
-    platform.panelFactory = [] { return std::make_unique<CardPanel>(); };
-    platform.workspace = &workspace;
-    platform.notifications = platform::WorkspaceNotifications::create(workspace);
-    platform.inputMonitor = platform::InputMonitor::create();
-    platform.windowList = platform::WindowList::create();
-    overlay_ = std::make_unique<OverlayController>(db, std::make_shared<ServiceCardStates>(service_), std::move(platform));
+    overlay_ = std::make_unique<OverlayController>(db, std::make_shared<ServiceCardStates>(service_),
+                                                   environment_.overlayPlatform());
 
     QPointer<OverlayController> overlay(overlay_.get());
     std::weak_ptr<TranscriptionService> service(service_);
@@ -139,7 +152,11 @@ void AppDelegate::startPipeline(int attempt) {
     });
     dbWatcher_->start();
     service_->start();
-    overlay_->start();
+    if (environment_.cardsSupported) {
+        overlay_->start();
+    } else {
+        log("Wayland session: transcript cards need an X11 session and stay hidden");
+    }
 }
 
 void AppDelegate::showStatusItem() {
@@ -166,7 +183,9 @@ void AppDelegate::rebuildMenu() {
         action->setEnabled(item.enabled);
         action->setCheckable(item.checked);
         action->setChecked(item.checked);
-        if (!item.keyEquivalent.empty()) action->setShortcut(QKeySequence("Ctrl+" + QString::fromStdString(item.keyEquivalent).toUpper()));
+        if (!item.keyEquivalent.empty()) {
+            action->setShortcut(QKeySequence("Ctrl+" + QString::fromStdString(item.keyEquivalent).toUpper()));
+        }
         if (item.action) connect(action, &QAction::triggered, this, [run = item.action] { run(); });
     }
 }
@@ -180,6 +199,7 @@ StatusMenuState AppDelegate::menuState() const {
                                       ? StatusMenuState::Compatibility::accessibilityLost
                                       : StatusMenuState::Compatibility::whatsAppLayoutChanged;
         }
+        state.cardsUnsupported = !environment_.cardsSupported;
         state.databaseSchemaChanged = db_ && db_->schemaError().has_value();
         state.modelLabel = modelStatus_.phase().label();
         state.modelFailed = modelStatus_.phase().kind() == ModelPhase::Kind::failed;
@@ -196,9 +216,10 @@ StatusMenuState AppDelegate::menuState() const {
     state.whatsAppInstalled = Permissions::whatsAppInstalled();
     state.whatsAppRunning = Permissions::whatsAppRunning();
     state.openAtLogin = LoginItem().enabled();
+    if (updater_) state.canCheckForUpdates = updater_->canCheckForUpdates();
     state.websiteHost = QUrl(QStringLiteral(QUORVEL_WEBSITE)).host().toStdString();
     state.supportAddress = QUORVEL_SUPPORT_ADDRESS;
-    state.versionText = versionText();
+    state.versionText = versionText(environment_.bundle);
     return state;
 }
 
@@ -218,16 +239,17 @@ StatusMenuActions AppDelegate::menuActions() {
         const LoginItem item;
         item.set(!item.enabled());
     };
-    actions.openFolder = [] { QDesktopServices::openUrl(fileUrl(Paths::support())); };
-    actions.openLog = [] { QDesktopServices::openUrl(fileUrl(Paths::logURL())); };
-    actions.openWebsite = [] { QDesktopServices::openUrl(QUrl(QStringLiteral(QUORVEL_WEBSITE))); };
-    actions.openSupportEmail = [] {
+    actions.checkForUpdates = weakly([](AppDelegate& d) { d.updater_->checkForUpdates(); });
+    actions.openFolder = weakly([](AppDelegate& d) { d.environment_.desktop->openUrl(fileUrl(Paths::support())); });
+    actions.openLog = weakly([](AppDelegate& d) { d.environment_.desktop->openUrl(fileUrl(Paths::logURL())); });
+    actions.openWebsite = weakly([](AppDelegate& d) { d.environment_.desktop->openUrl(QUrl(QStringLiteral(QUORVEL_WEBSITE))); });
+    actions.openSupportEmail = weakly([](AppDelegate& d) {
         QUrl mail(QStringLiteral("mailto:") + QStringLiteral(QUORVEL_SUPPORT_ADDRESS));
         QUrlQuery query;
-        query.addQueryItem("subject", QString::fromStdString("Quorvel " + versionText()));
+        query.addQueryItem("subject", QString::fromStdString("Quorvel " + versionText(d.environment_.bundle)));
         mail.setQuery(query);
-        QDesktopServices::openUrl(mail);
-    };
+        d.environment_.desktop->openUrl(mail);
+    });
     actions.quit = [] { QCoreApplication::quit(); };
     return actions;
 }

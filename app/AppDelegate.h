@@ -1,6 +1,8 @@
 #pragma once
 
+#include "app/AppEnvironment.h"
 #include "app/StatusMenu.h"
+#include "app/UpdateController.h"
 #include "core/chat/DBWatcher.h"
 #include "core/chat/WADatabase.h"
 #include "core/overlay/OverlayController.h"
@@ -27,41 +29,57 @@ class AppDelegate final : public QObject {
     Q_OBJECT
 
 public:
-    AppDelegate();
-    // Stops the watcher, then the overlay, then the service.
+    static constexpr int lastOpenRetry = 4;
+    static constexpr std::chrono::milliseconds openRetryDelay{2000};
+
+    explicit AppDelegate(AppEnvironment environment = AppEnvironment::system());
     ~AppDelegate() override;
 
     // The launch sequence. False when this copy must not go on (it is being moved, or another copy
     // of the same bundle runs).
     bool launch();
+    // Stops the watcher, then the overlay, then the service; once.
+    void terminate();
 
     // The menu as it would open now.
     std::vector<MenuItem> menuItems();
 
-    // "1.2 (34)", "dev" without a bundle.
-    static std::string versionText();
+    bool pipelineRunning() const { return service_ != nullptr; }
+    UpdateController* updateController() const { return updater_.get(); }
+    SetupController* setup() const { return setup_.get(); }
+    OverlayController* overlay() const { return overlay_.get(); }
+    QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+
+    // "1.2 (34)", "dev" without a version.
+    static std::string versionText(const std::optional<Bundle>& bundle);
 
 private:
     void startPipeline(int attempt);
     bool anotherInstanceRuns();
+    bool isInstalledBundle() const;
     void prewarmModel();
     void showStatusItem();
     void rebuildMenu();
     StatusMenuState menuState() const;
     StatusMenuActions menuActions();
-    Transcriber& transcriber();
+    SpeechTranscribing& transcriber();
 
+    AppEnvironment environment_;
     ModelStatus modelStatus_;
-    std::shared_ptr<Transcriber> transcriber_;
+    std::shared_ptr<SpeechTranscribing> transcriber_;
     std::shared_ptr<WADatabase> db_;
     std::unique_ptr<DBWatcher> dbWatcher_;
     std::shared_ptr<TranscriptionService> service_;
     std::unique_ptr<OverlayController> overlay_;
     std::unique_ptr<Permissions> permissions_;
     std::unique_ptr<SetupController> setup_;
+    std::unique_ptr<UpdateController> updater_;
     std::unique_ptr<QLockFile> instanceLock_;
+    std::unique_ptr<OneShotTimer> openRetry_;
+    int nextOpenAttempt_ = 0;
     QMenu menu_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
+    bool terminated_ = false;
 };
 
 }  // namespace quorvel

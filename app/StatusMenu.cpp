@@ -57,6 +57,10 @@ void modelLines(MenuBuilder& menu, const StatusMenuState& state, const StatusMen
 }
 
 void runningLines(MenuBuilder& menu, const StatusMenuState& state, const StatusMenuActions& actions) {
+    if (state.cardsUnsupported) {
+        menu.line("Cards need an X11 session (Wayland is not supported)");
+        menu.separator();
+    }
     compatibilityLines(menu, state, actions);
     modelLines(menu, state, actions);
     if (state.backlogPausedForPower && state.pending >= 1) menu.line("Background queue paused (Low Power / thermal)");

@@ -24,6 +24,7 @@ struct StatusMenuState {
 
     bool pipelineRunning = false;
     Compatibility compatibility = Compatibility::none;
+    bool cardsUnsupported = false;  // a session whose windows cannot be placed (Wayland)
     bool databaseSchemaChanged = false;
     std::optional<std::string> modelLabel;  // the model phase's menu label
     bool modelFailed = false;
