@@ -7,6 +7,7 @@
 #include "core/setup/LoginItem.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QIcon>
 #include <QPointer>
 #include <QUrl>
@@ -166,6 +167,10 @@ void AppDelegate::showStatusItem() {
     statusItem_->setContextMenu(&menu_);
     // The menu is built anew just before each display.
     connect(&menu_, &QMenu::aboutToShow, this, &AppDelegate::rebuildMenu);
+    // The icon has no other use, so either button opens the menu, as on a menu bar.
+    connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && !menu_.isVisible()) menu_.popup(QCursor::pos());
+    });
     rebuildMenu();
     statusItem_->show();
 }
@@ -179,7 +184,8 @@ void AppDelegate::rebuildMenu() {
             menu_.addSeparator();
             continue;
         }
-        auto* action = menu_.addAction(QString::fromStdString(item.title));
+        // A single "&" would mark a keyboard mnemonic, not show itself.
+        auto* action = menu_.addAction(QString::fromStdString(item.title).replace('&', "&&"));
         action->setEnabled(item.enabled);
         action->setCheckable(item.checked);
         action->setChecked(item.checked);
