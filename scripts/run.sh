@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, makes the demo home (a WhatsApp-like chat
-# container with spoken voice notes) and runs the benchmark mode against it. Arguments go to
-# "quorvel --bench" (a model identifier, then a note count).
+# container with spoken voice notes), and runs the whole product against chat-sim, the stand-in
+# for WhatsApp's window. On the user's display both windows simply open, until Quorvel is quit
+# from its tray menu. Without a display, a private desktop session (Xvfb, window manager,
+# compositor, tray) runs a short tour, saves screenshots and writes a report into build/demo-tour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-build_dir=$(bash scripts/build.sh | tail -n 1)
-
+build_dir=$(bash scripts/build.sh quorvel chat-sim quorvel-demo-home | tail -n 1)
 demo_home="$PWD/$build_dir/demo-home"
-if [ ! -f "$demo_home/Library/Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite" ]; then
-  "$build_dir/tools/quorvel-demo-home" "$demo_home"
+if [ ! -f "$demo_home/Library/Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite" ] ||
+  [ ! -e "$demo_home/.local/share/applications/net.whatsapp.WhatsApp.desktop" ]; then
+  "$build_dir/tools/quorvel-demo-home" "$demo_home" >&2
 fi
-HOME="$demo_home" exec "$build_dir/app/quorvel" --bench "$@"
+export DEMO_HOME="$demo_home" QUORVEL="$PWD/$build_dir/app/quorvel" CHAT_SIM="$PWD/$build_dir/tools/chat-sim/chat-sim"
+
+if [ -n "${DISPLAY:-}" ]; then
+  "$CHAT_SIM" --home "$DEMO_HOME" </dev/null >/dev/null &
+  sim=$!
+  trap 'kill "$sim" 2>/dev/null' EXIT
+  echo "chat-sim (the stand-in for WhatsApp) and Quorvel are running; quit Quorvel from its tray icon." >&2
+  HOME="$DEMO_HOME" "$QUORVEL"
+  exit
+fi
+export TOUR_DIR="$PWD/$build_dir/demo-tour"
+exec bash scripts/desktop-session.sh bash "$PWD/scripts/demo-tour.sh"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, makes the demo home (a WhatsApp-like chat container with spoken
+# voice notes) and runs the benchmark mode against it. Arguments go to "quorvel --bench" (a model
+# identifier, then a note count).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+build_dir=$(bash scripts/build.sh | tail -n 1)
+
+demo_home="$PWD/$build_dir/demo-home"
+if [ ! -f "$demo_home/Library/Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite" ]; then
+  "$build_dir/tools/quorvel-demo-home" "$demo_home"
+fi
+HOME="$demo_home" exec "$build_dir/app/quorvel" --bench "$@"
