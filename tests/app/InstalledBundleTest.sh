@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# An installed copy, as two real processes: the first runs and adds itself to the session's
+# autostart; a second copy of the same bundle from another folder ends at once with one log line
+# and leaves the first running.
+# InstalledBundleTest.sh BUILD_DIR DEMO_HOME_TOOL; needs a desktop session (DISPLAY).
+set -uo pipefail
+build=$1 make_home=$2
+
+[ -n "${DISPLAY:-}" ] || { echo "no display: run inside scripts/desktop-session.sh"; exit 77; }
+work=$(mktemp -d)
+first=""
+cleanup() {
+  [ -n "$first" ] && kill "$first" 2>/dev/null && wait "$first" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  cat "$work/home/Library/Logs/Quorvel.log" 2>/dev/null
+  exit 1
+}
+log_has() { grep -q "$1" "$work/home/Library/Logs/Quorvel.log" 2>/dev/null; }
+wait_for_log() {
+  for ((i = 0; i < 100; i++)); do
+    log_has "$1" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+cmake --install "$build" --prefix "$work/one" >/dev/null || fail "install failed"
+cmake --install "$build" --prefix "$work/two" >/dev/null || fail "second install failed"
+"$make_home" "$work/home" >/dev/null || fail "the demo home could not be made"
+
+HOME="$work/home" QT_QPA_PLATFORM=xcb "$work/one/Quorvel.app/Contents/MacOS/quorvel" >/dev/null 2>&1 &
+first=$!
+wait_for_log "loaded [0-9]* cached transcripts" || fail "the first copy did not start its pipeline"
+grep -q "^Exec=.*one/Quorvel.app/Contents/MacOS/quorvel" "$work/home/.config/autostart/"*.desktop ||
+  fail "the first launch did not add the installed copy to autostart"
+
+HOME="$work/home" QT_QPA_PLATFORM=xcb timeout 30 "$work/two/Quorvel.app/Contents/MacOS/quorvel" >/dev/null 2>&1
+status=$?
+[ "$status" -eq 0 ] || fail "the second copy ended with status $status"
+log_has "another instance of Quorvel is already running; exiting" || fail "the second copy did not say why it ended"
+kill -0 "$first" 2>/dev/null || fail "the first copy did not keep running"
+echo "one copy per bundle; the first copy runs on"
