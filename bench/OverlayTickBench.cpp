@@ -92,20 +92,34 @@ constexpr auto frame = std::chrono::duration<double>(1.0 / 60);
 const std::string transcript =
     "Quick update about Thursday. The meeting moved to half past three, in the big room on the second floor.";
 
-// Every card shows a finished transcript, as most cards of a chat read before do.
-class DoneStates final : public quorvel::CardStates {
-public:
-    NoteState state(const VoiceNote&) const override { return NoteState::done(transcript, "en"); }
-    void setVisible(const std::vector<VoiceNote>&) override {}
-    void retranscribe(const VoiceNote&) override {}
-};
-
 // Splits an update's cost: the time and allocations inside the accessibility API (the bus or the
 // in-memory tree), and the allocations of the chat reader around those calls.
 struct Phases {
     std::chrono::steady_clock::duration inApi{};
     long apiAllocations = 0;
     long readerAllocations = 0;
+    long serviceAllocations = 0;
+    // Whether the update at hand read the whole chat (every 0.12 s while it moves) or only moved it.
+    bool fullRead = false;
+};
+
+// Every card shows a finished transcript, as most cards of a chat read before do. Like the service,
+// it hands out a copy of the transcript each time.
+class DoneStates final : public quorvel::CardStates {
+public:
+    explicit DoneStates(Phases& phases) : phases_(phases) {}
+
+    NoteState state(const VoiceNote&) const override {
+        const long allocations = allocationsHere;
+        auto state = NoteState::done(transcript, "en");
+        phases_.serviceAllocations += allocationsHere - allocations;
+        return state;
+    }
+    void setVisible(const std::vector<VoiceNote>&) override {}
+    void retranscribe(const VoiceNote&) override {}
+
+private:
+    Phases& phases_;
 };
 
 class MeasuredAccessibility final : public AccessibilityAPI {
@@ -153,8 +167,14 @@ public:
     quorvel::ChatReaderHealth health() const override { return reader_->health(); }
     const std::string& failure() const override { return reader_->failure(); }
     bool isWhatsAppFrontmost() override { return reader_->isWhatsAppFrontmost(); }
-    std::optional<ChatSnapshot> snapshot() override { return measured([&] { return reader_->snapshot(); }); }
+    std::optional<ChatSnapshot> snapshot() override {
+        phases_.fullRead = true;
+        return measured([&] { return reader_->snapshot(); });
+    }
     std::optional<ChatSnapshot> trackSnapshot() override { return measured([&] { return reader_->trackSnapshot(); }); }
+    bool trackSnapshotInto(ChatSnapshot& snapshot) override {
+        return measured([&] { return reader_->trackSnapshotInto(snapshot); });
+    }
     void resetSearch() override { reader_->resetSearch(); }
     void invalidateDescriptions() override { reader_->invalidateDescriptions(); }
 
@@ -211,7 +231,7 @@ struct InMemoryOverlay : quorvel::test::WhatsAppWindow {
         platform.workspace = &workspace;
         platform.clock = clock;
         controller = std::make_unique<OverlayController>(
-            quorvel::WADatabase::init(store.databasePath(), store.mediaRoot()), std::make_shared<DoneStates>(), std::move(platform));
+            quorvel::WADatabase::init(store.databasePath(), store.mediaRoot()), std::make_shared<DoneStates>(phases), std::move(platform));
         controller->start();
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (controller->panels().size() < visibleBubbles && std::chrono::steady_clock::now() < deadline) {
@@ -243,13 +263,19 @@ constexpr auto target = std::chrono::duration<double>(0.002);
 struct TickTotals {
     std::chrono::steady_clock::duration time{};
     long allocations = 0;
+    long fastTicks = 0;
+    long fastAllocations = 0;
 
-    void tick(OverlayController& controller) {
+    void tick(OverlayController& controller, Phases& phases) {
+        phases.fullRead = false;
         const long before = allocationsHere;
         const auto start = std::chrono::steady_clock::now();
         controller.tick();
         time += std::chrono::steady_clock::now() - start;
         allocations += allocationsHere - before;
+        if (phases.fullRead) return;
+        ++fastTicks;
+        fastAllocations += allocationsHere - before;
     }
 };
 
@@ -258,9 +284,14 @@ void report(benchmark::State& state, const Phases& phases, const TickTotals& tot
     const long allocations = totals.allocations;
     state.counters["x 2ms"] = std::chrono::duration<double>(totals.time).count() / n / target.count();
     state.counters["allocs/tick"] = static_cast<double>(allocations) / n;
+    const double fullTicks = n - static_cast<double>(totals.fastTicks);
+    state.counters["allocs/fast"] = totals.fastTicks ? static_cast<double>(totals.fastAllocations) / static_cast<double>(totals.fastTicks) : 0;
+    state.counters["allocs/full"] = fullTicks > 0 ? static_cast<double>(allocations - totals.fastAllocations) / fullTicks : 0;
     state.counters["in API"] = static_cast<double>(phases.apiAllocations) / n;
     state.counters["in reader"] = static_cast<double>(phases.readerAllocations) / n;
-    state.counters["in overlay"] = static_cast<double>(allocations - phases.apiAllocations - phases.readerAllocations) / n;
+    state.counters["in service"] = static_cast<double>(phases.serviceAllocations) / n;
+    state.counters["in overlay"] =
+        static_cast<double>(allocations - phases.apiAllocations - phases.readerAllocations - phases.serviceAllocations) / n;
 }
 
 void BM_TickInMemory(benchmark::State& state) {
@@ -279,6 +310,8 @@ void BM_TickInMemory(benchmark::State& state) {
         tracing = true;
         overlay.controller->tick();
         tracing = false;
+        overlay.nextFrame();
+        overlay.controller->tick();
     }
     overlay.phases = {};
     TickTotals totals;
@@ -286,7 +319,7 @@ void BM_TickInMemory(benchmark::State& state) {
         state.PauseTiming();
         overlay.nextFrame();
         state.ResumeTiming();
-        totals.tick(*overlay.controller);
+        totals.tick(*overlay.controller, overlay.phases);
     }
     report(state, overlay.phases, totals);
     state.counters["cards"] = static_cast<double>(overlay.controller->panels().size());
@@ -338,7 +371,7 @@ struct ChatSimOverlay {
         platform.panelFactory = cards.factory();
         platform.workspace = &workspace;
         controller = std::make_unique<OverlayController>(
-            quorvel::WADatabase::init(store.databasePath(), store.mediaRoot()), std::make_shared<DoneStates>(), std::move(platform));
+            quorvel::WADatabase::init(store.databasePath(), store.mediaRoot()), std::make_shared<DoneStates>(phases), std::move(platform));
         controller->start();
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (controller->panels().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -386,7 +419,7 @@ void BM_TickOnChatSim(benchmark::State& state) {
         state.PauseTiming();
         overlay->scroll();
         state.ResumeTiming();
-        totals.tick(*overlay->controller);
+        totals.tick(*overlay->controller, overlay->phases);
     }
     report(state, overlay->phases, totals);
     state.counters["bus share"] = std::chrono::duration<double>(overlay->phases.inApi) / std::chrono::duration<double>(totals.time);
