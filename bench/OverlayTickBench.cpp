@@ -1,7 +1,7 @@
 // One overlay update (OverlayController::tick) at 60 Hz while the chat scrolls, with fake card windows:
 // time and heap allocations per update on an in-memory WhatsApp window of 20 voice bubbles over a chat
 // of 2,000 notes; and, inside a desktop session (scripts/desktop-session.sh), on chat-sim through the
-// accessibility bus, with the share of each update spent waiting on the bus. The frame budget at
+// accessibility bus (a chat of 200 notes), with the share of each update spent waiting on the bus. The frame budget at
 // 60 Hz is 16.7 ms; an update should take at most 2 ms of it and allocate nothing once warm.
 // QUORVEL_ALLOC_TRACE=1 prints the call stack of every allocation of one warm update.
 #include "bench/support/RatioReporter.h"
@@ -87,6 +87,7 @@ using quorvel::platform::InMemoryAccessibility;
 
 constexpr int visibleBubbles = 20;
 constexpr int chatNotes = 2000;
+constexpr int chatSimNotes = 200;
 constexpr auto frame = std::chrono::duration<double>(1.0 / 60);
 
 const std::string transcript =
@@ -342,19 +343,20 @@ void BM_ReadInMemory(benchmark::State& state) {
 BENCHMARK(BM_TickInMemory)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadInMemory)->Unit(benchmark::kMicrosecond);
 
-// chat-sim on a home whose one chat holds 2,000 voice notes, opened at its newest, and an overlay
-// over it with fake cards.
+// chat-sim on a home whose one chat holds 200 voice notes, opened at its newest, and an overlay over
+// it with fake cards. chat-sim reports rows of a longer chat at wrong screen positions: the content
+// of 2,000 notes is over 130,000 pixels tall, beyond what its row widgets' coordinates hold.
 struct ChatSimOverlay {
     ChatSimOverlay() {
         const std::filesystem::path home = folder.path().toStdString();
         quorvel::fixtures::ChatStoreBuilder store(quorvel::Paths::locations(home).waContainer);
         quorvel::fixtures::FixtureChat chat{"Ana Lima", "5511987654321@s.whatsapp.net", {}};
         const auto now = std::chrono::system_clock::now();
-        for (int i = 0; i < chatNotes; ++i) {
+        for (int i = 0; i < chatSimNotes; ++i) {
             quorvel::fixtures::FixtureMessage note;
             note.stanzaId = "NOTE-" + std::to_string(i);
             note.fromMe = i % 3 == 0;
-            note.date = now - std::chrono::minutes(7 * (chatNotes - i));
+            note.date = now - std::chrono::minutes(7 * (chatSimNotes - i));
             note.duration = 3 + i % 50;
             chat.messages.push_back(note);
         }
@@ -363,13 +365,15 @@ struct ChatSimOverlay {
         ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
         chatSim = std::make_unique<quorvel::test::ChatSim>(home);
         if (!chatSim->ready()) return;
+        // Made once the desktop entry is where it looks.
+        workspace = std::make_unique<quorvel::platform::LinuxWorkspace>();
 
         auto measured = std::make_shared<MeasuredAccessibility>(std::make_shared<quorvel::platform::AtspiAccessibility>(), phases);
-        reader = std::make_shared<WhatsAppAX>(measured, workspace);
+        reader = std::make_shared<WhatsAppAX>(measured, *workspace);
         quorvel::OverlayPlatform platform;
         platform.ax = std::make_shared<MeasuredReader>(reader, phases);
         platform.panelFactory = cards.factory();
-        platform.workspace = &workspace;
+        platform.workspace = workspace.get();
         controller = std::make_unique<OverlayController>(
             quorvel::WADatabase::init(store.databasePath(), store.mediaRoot()), std::make_shared<DoneStates>(phases), std::move(platform));
         controller->start();
@@ -388,7 +392,7 @@ struct ChatSimOverlay {
 
     QTemporaryDir folder;
     std::unique_ptr<quorvel::test::ChatSim> chatSim;
-    quorvel::platform::LinuxWorkspace workspace;
+    std::unique_ptr<quorvel::platform::LinuxWorkspace> workspace;
     Phases phases;
     std::shared_ptr<WhatsAppAX> reader;
     quorvel::test::FakeCardFactory cards;
