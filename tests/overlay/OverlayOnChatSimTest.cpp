@@ -112,6 +112,7 @@ protected:
         const auto notes = test::await(db->recentNotes(std::chrono::system_clock::now() - 14 * 24h, 300));
         ASSERT_TRUE(notes.hasValue());
         for (const auto& note : notes.value()) voiceNotes[note.id] = note;
+        forgetTranscripts();
         startPipeline();
     }
 
@@ -120,6 +121,14 @@ protected:
         overlay.reset();
         watcher.stop();
         if (service) service->stop();
+    }
+
+    // Every test starts as a first run does, whatever ran before it in this process.
+    static void forgetTranscripts() {
+        std::error_code ignored;
+        for (const auto& path : {Paths::store(), Paths::storeDB()}) {
+            for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ignored);
+        }
     }
 
     // As the application's start-up does it, with the power state held still.
