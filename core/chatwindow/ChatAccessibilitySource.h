@@ -22,6 +22,12 @@ public:
     virtual bool isWhatsAppFrontmost() = 0;
     virtual std::optional<ChatSnapshot> snapshot() = 0;
     virtual std::optional<ChatSnapshot> trackSnapshot() = 0;
+    // The same read into `snapshot`, whose storage a reader may reuse; false when there is none.
+    virtual bool trackSnapshotInto(ChatSnapshot& snapshot) {
+        auto read = trackSnapshot();
+        if (read) snapshot = std::move(*read);
+        return read.has_value();
+    }
     virtual void resetSearch() = 0;
     virtual void invalidateDescriptions() = 0;
 };

@@ -52,6 +52,7 @@ public:
     bool isWhatsAppFrontmost() override;
     std::optional<ChatSnapshot> snapshot() override;
     std::optional<ChatSnapshot> trackSnapshot() override;
+    bool trackSnapshotInto(ChatSnapshot& snapshot) override;
     void resetSearch() override;
     void invalidateDescriptions() override;
 
@@ -82,6 +83,7 @@ private:
     std::vector<std::pair<AXElement, QRectF>> readRows();
     double commonShift(const std::vector<std::pair<AXElement, QRectF>>& rows) const;
     std::optional<ChatSnapshot> fail(std::string reason);
+    bool track();
 
     std::shared_ptr<platform::AccessibilityAPI> api_;
     const platform::Workspace& workspace_;

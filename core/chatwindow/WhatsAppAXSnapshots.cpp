@@ -169,46 +169,64 @@ double WhatsAppAX::commonShift(const std::vector<std::pair<AXElement, QRectF>>& 
 }
 
 std::optional<ChatSnapshot> WhatsAppAX::trackSnapshot() {
-    if (!lastSnapshot_ || !chrome_ || !refKey_) return std::nullopt;
+    if (!track()) return std::nullopt;
+    return lastSnapshot_;
+}
+
+bool WhatsAppAX::trackSnapshotInto(ChatSnapshot& snapshot) {
+    if (!track()) return false;
+    snapshot = *lastSnapshot_;
+    return true;
+}
+
+// Moves the last snapshot with the reference row, in place: while the chat scrolls this runs at every
+// frame, and reusing the snapshot's storage keeps it from allocating.
+bool WhatsAppAX::track() {
+    if (!lastSnapshot_ || !chrome_ || !refKey_) return false;
     const auto reference = cells_.find(*refKey_);
-    if (reference == cells_.end()) return std::nullopt;
+    if (reference == cells_.end()) return false;
     const auto now = frame(*refKey_);
-    if (!now || !sameSize(*now, reference->second.frame_)) return std::nullopt;
+    if (!now || !sameSize(*now, reference->second.frame_)) return false;
     const double dx = now->left() - reference->second.frame_.left();
     const double dy = now->top() - reference->second.frame_.top();
 
-    ChatSnapshot result;
+    auto& result = *lastSnapshot_;
     double displacement = 0;
     if (dx == 0 && dy == 0) {
-        result.table = lastSnapshot_->table;
-        result.visibleTop = lastSnapshot_->visibleTop;
-        result.visibleBottom = lastSnapshot_->visibleBottom;
+        result.moving = false;
     } else {
-        if (!table_) return std::nullopt;
+        if (!table_) return false;
         const auto table = frame(table_);
-        if (!table || !sameSize(*table, lastSnapshot_->table)) return std::nullopt;
+        if (!table || !sameSize(*table, result.table)) return false;
         // The content's own movement: a window drag moves the table too.
-        displacement = dy - (table->top() - lastSnapshot_->table.top());
+        displacement = dy - (table->top() - result.table.top());
         for (auto& [key, cell] : cells_) cell.frame_.translate(dx, dy);
         result.table = *table;
         result.visibleTop = table->top() + chrome_->top;
         result.visibleBottom = table->bottom() - chrome_->bottom;
         result.moving = true;
     }
+    auto& bubbles = result.bubbles;
+    size_t count = 0;
     for (const auto& [key, cell] : cells_) {
         if (!cell.bubble) continue;
-        auto bubble = *cell.bubble;
-        bubble.frame = cell.frame_;
-        result.bubbles.push_back(std::move(bubble));
+        if (count < bubbles.size()) {
+            bubbles[count] = *cell.bubble;
+        } else {
+            bubbles.push_back(*cell.bubble);
+        }
+        bubbles[count++].frame = cell.frame_;
     }
-    std::stable_sort(result.bubbles.begin(), result.bubbles.end(),
-                     [](const VoiceBubble& a, const VoiceBubble& b) { return a.frame.top() < b.frame.top(); });
+    bubbles.erase(bubbles.begin() + static_cast<std::ptrdiff_t>(count), bubbles.end());
+    // Top to bottom, keeping the order of equal tops; an insertion sort needs no buffer.
+    const auto above = [](const VoiceBubble& a, const VoiceBubble& b) { return a.frame.top() < b.frame.top(); };
+    for (auto bubble = bubbles.begin(); bubble != bubbles.end(); ++bubble) {
+        std::rotate(std::upper_bound(bubbles.begin(), bubble, *bubble, above), bubble, bubble + 1);
+    }
     result.velocity = updateVelocity(displacement);
     health_ = Health::ok;
     result.chat = chrome_->chat;
-    result.windowFrame = lastSnapshot_->windowFrame;
-    lastSnapshot_ = result;
-    return result;
+    return true;
 }
 
 double WhatsAppAX::updateVelocity(double delta) {

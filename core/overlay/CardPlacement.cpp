@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 namespace quorvel {
 
@@ -97,21 +96,24 @@ void OverlayController::layoutCards(const ChatSnapshot& snapshot, const Matchabl
     const QRectF& table = snapshot.table;
     const QRectF bounds(table.left(), snapshot.visibleTop, table.width(),
                         std::max(std::min(snapshot.visibleBottom, table.bottom()) - snapshot.visibleTop, 0.0));
-    std::unordered_set<std::string> used;
-    std::vector<VoiceNote> matched;
-    std::vector<std::string> shown;
-    std::vector<OverlayCardWindow*> toFront;
+    // Buffers kept between frames: a frame at rest or while scrolling allocates nothing here.
+    auto& matched = layoutBuffers_.matched;
+    auto& shown = layoutBuffers_.shown;
+    auto& toFront = layoutBuffers_.toFront;
+    auto& text = layoutBuffers_.text;
+    matched.clear();
+    shown.clear();
+    toFront.clear();
     OverlayCardWindow* expandedCard = nullptr;
     const auto at = now();
 
     for (const auto& bubble : snapshot.bubbles) {
-        const auto note = matchNote(bubble, notes, used, at);
+        const auto* note = findNote(bubble, notes, matched, at);
         if (!note) continue;
-        used.insert(note->id);
-        matched.push_back(*note);
-        const auto state = service_->state(*note);
+        matched.push_back(note);
+        auto state = service_->state(*note);
         const bool expanded = expandedID_ == note->id;
-        const auto text = cardText(state, expanded);
+        cardText(state, expanded, text);
         const bool hasIcon = state.kind() != NoteState::Kind::done;
         const auto placement = place(bubble, table, bounds, text, hasIcon, expanded, predicted_);
         const auto clip = visiblePart(placement.card, bounds);
@@ -119,7 +121,7 @@ void OverlayController::layoutCards(const ChatSnapshot& snapshot, const Matchabl
 
         auto& panel = obtainPanel(*note);
         auto& model = panel.model();
-        model.setState(state);
+        model.setState(std::move(state));
         model.setExpanded(expanded);
         model.setCompact(placement.compact);
         panel.setFrames(placement.card, clip);
@@ -128,7 +130,7 @@ void OverlayController::layoutCards(const ChatSnapshot& snapshot, const Matchabl
         } else if (!panel.isVisible()) {
             toFront.push_back(&panel);
         }
-        shown.push_back(note->id);
+        shown.push_back(note);
     }
 
     const bool orderChanged = expandedID_ != lastOrderedExpandedID_;
@@ -136,11 +138,15 @@ void OverlayController::layoutCards(const ChatSnapshot& snapshot, const Matchabl
     for (auto* panel : toFront) panel->orderFrontRegardless();
     if (expandedCard && (orderChanged || !expandedCard->isVisible() || !toFront.empty())) expandedCard->orderFrontRegardless();
     // The service hears of visible notes at most at the full-read rate.
-    if (fullRead) service_->setVisible(matched);
+    if (fullRead) {
+        std::vector<VoiceNote> visible;
+        visible.reserve(matched.size());
+        for (const auto* note : matched) visible.push_back(*note);
+        service_->setVisible(visible);
+    }
 
-    const std::unordered_set<std::string> shownSet(shown.begin(), shown.end());
     for (auto entry = panels_.begin(); entry != panels_.end();) {
-        if (shownSet.contains(entry->first)) {
+        if (std::any_of(shown.begin(), shown.end(), [&](const VoiceNote* note) { return note->id == entry->first; })) {
             ++entry;
             continue;
         }
@@ -235,7 +241,7 @@ std::string OverlayController::cardDescription(const std::string& id) const {
            wholeNumber(frame.width()) + "x" + wholeNumber(frame.height()) + (found->second->model().compact() ? " compact" : "");
 }
 
-void OverlayController::writeStatusLine(const ChatSnapshot& snapshot, size_t matched, const std::vector<std::string>& shown,
+void OverlayController::writeStatusLine(const ChatSnapshot& snapshot, size_t matched, std::span<const VoiceNote* const> shown,
                                         bool fullRead) {
     std::string label;
     if (trace_) {
@@ -245,7 +251,8 @@ void OverlayController::writeStatusLine(const ChatSnapshot& snapshot, size_t mat
     } else {
         return;
     }
-    auto ids = shown;
+    std::vector<std::string> ids;
+    for (const auto* note : shown) ids.push_back(note->id);
     std::sort(ids.begin(), ids.end());
     std::string line = "chat=" + label + " bubbles=" + std::to_string(snapshot.bubbles.size()) +
                        " matched=" + std::to_string(matched) + " cards=";

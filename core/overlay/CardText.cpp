@@ -1,7 +1,5 @@
 #include "core/overlay/CardText.h"
 
-#include "core/base/DecimalText.h"
-
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
@@ -10,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 
 namespace quorvel {
@@ -38,18 +37,59 @@ double wrappedHeight(QString text, double width) {
     return height;
 }
 
+struct HeightKey {
+    double width;
+    std::string text;
+};
+
+struct HeightKeyView {
+    double width;
+    std::string_view text;
+};
+
+struct HeightKeyHash {
+    using is_transparent = void;
+    size_t operator()(const HeightKeyView& key) const {
+        return std::hash<std::string_view>{}(key.text) ^ (std::hash<double>{}(key.width) * 31);
+    }
+    size_t operator()(const HeightKey& key) const { return (*this)(HeightKeyView{key.width, key.text}); }
+};
+
+struct HeightKeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return a.width == b.width && std::string_view(a.text) == std::string_view(b.text);
+    }
+};
+
 }  // namespace
 
 std::string cardText(const NoteState& state, bool expanded) {
+    std::string text;
+    cardText(state, expanded, text);
+    return text;
+}
+
+void cardText(const NoteState& state, bool expanded, std::string& text) {
     switch (state.kind()) {
-        case NoteState::Kind::preparing: return state.text();
-        case NoteState::Kind::done: return state.text().empty() ? "No speech detected" : state.text();
-        case NoteState::Kind::failed: return expanded ? state.text() : state.text() + " \u2014 tap for details";
-        case NoteState::Kind::notDownloaded: return "Play this voice note once in WhatsApp to transcribe it.";
+        case NoteState::Kind::preparing: text = state.text(); return;
+        case NoteState::Kind::done:
+            if (state.text().empty()) {
+                text = "No speech detected";
+            } else {
+                text = state.text();
+            }
+            return;
+        case NoteState::Kind::failed:
+            text = state.text();
+            if (!expanded) text += " \u2014 tap for details";
+            return;
+        case NoteState::Kind::notDownloaded: text = "Play this voice note once in WhatsApp to transcribe it."; return;
         case NoteState::Kind::queued:
-        case NoteState::Kind::transcribing: return "Transcribing\u2026";
+        case NoteState::Kind::transcribing: text = "Transcribing\u2026"; return;
     }
-    return {};
+    text.clear();
 }
 
 std::string cardTitle(const NoteState& state) {
@@ -81,13 +121,13 @@ double cardLineHeight() {
 }
 
 double cardTextHeight(const std::string& text, bool hasIcon, double width) {
-    static std::unordered_map<std::string, double> cache;
+    static std::unordered_map<HeightKey, double, HeightKeyHash, HeightKeyEqual> cache;
     const double textWidth = std::max(std::round((width - 22 - (hasIcon ? 20 : 0)) * 2) / 2, 20.0);
-    auto key = shortestDecimal(textWidth) + "|" + text;
-    if (const auto hit = cache.find(key); hit != cache.end()) return hit->second;
+    // Looked up without building a key: every card asks at every frame.
+    if (const auto hit = cache.find(HeightKeyView{textWidth, text}); hit != cache.end()) return hit->second;
     if (cache.size() > textHeightCacheLimit) cache.clear();
     const double height = std::ceil(wrappedHeight(QString::fromStdString(text), textWidth)) + 2;
-    cache.emplace(std::move(key), height);
+    cache.emplace(HeightKey{textWidth, text}, height);
     return height;
 }
 

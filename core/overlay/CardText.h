@@ -10,6 +10,8 @@ namespace quorvel {
 
 // The card's body text for a state.
 std::string cardText(const NoteState& state, bool expanded);
+// The same, written into `text`, whose storage is reused.
+void cardText(const NoteState& state, bool expanded, std::string& text);
 
 // The header title of an expanded card.
 std::string cardTitle(const NoteState& state);

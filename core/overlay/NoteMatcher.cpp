@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <span>
+#include <unordered_map>
 
 namespace quorvel {
 
@@ -113,7 +114,7 @@ struct DateEvidence {
     unsigned weekdays = 0;
 };
 
-DateEvidence dateEvidence(const VoiceBubble& bubble) {
+DateEvidence readDateEvidence(const VoiceBubble& bubble) {
     const auto words = wordSet(bubble.restBeforeTime);
     const auto& calendar = calendarWords();
     DateEvidence evidence;
@@ -129,20 +130,53 @@ DateEvidence dateEvidence(const VoiceBubble& bubble) {
     return evidence;
 }
 
-bool isPrefixOf(const std::vector<std::int64_t>& prefix, const std::vector<std::int64_t>& numbers) {
+// The same text always names the same months and weekdays; a bubble is matched at every frame, so
+// what its text names is worked out once.
+DateEvidence dateEvidence(const VoiceBubble& bubble) {
+    constexpr size_t limit = 256;
+    thread_local std::unordered_map<std::string, DateEvidence> known;
+    if (const auto found = known.find(bubble.restBeforeTime); found != known.end()) return found->second;
+    if (known.size() >= limit) known.clear();
+    return known.emplace(bubble.restBeforeTime, readDateEvidence(bubble)).first->second;
+}
+
+// Up to three of something, without the heap: matching runs for every bubble at every frame.
+template <class T>
+struct Few {
+    std::array<T, 3> items{};
+    size_t count = 0;
+
+    void push_back(T item) { items[count++] = item; }
+    const T* begin() const { return items.data(); }
+    const T* end() const { return items.data() + count; }
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+};
+
+// durationNumbers without the heap.
+Few<std::int64_t> printedDuration(std::int64_t seconds) {
+    Few<std::int64_t> parts;
+    if (seconds >= 3600) parts.push_back(seconds / 3600);
+    if (seconds % 3600 >= 60) parts.push_back(seconds % 3600 / 60);
+    if (seconds % 60 >= 1) parts.push_back(seconds % 60);
+    if (parts.empty()) parts.push_back(0);
+    return parts;
+}
+
+bool isPrefixOf(const Few<std::int64_t>& prefix, const std::vector<std::int64_t>& numbers) {
     return prefix.size() <= numbers.size() && std::equal(prefix.begin(), prefix.end(), numbers.begin());
 }
 
 // The lengths of bubble.numbers' prefixes that the note's duration explains, as WhatsApp may have
 // rounded it either way.
-std::vector<size_t> durationPrefixLengths(double duration, const std::vector<std::int64_t>& numbers) {
+Few<size_t> durationPrefixLengths(double duration, const std::vector<std::int64_t>& numbers) {
     const double candidates[] = {std::floor(duration), std::round(duration), std::ceil(duration)};
-    std::vector<size_t> lengths;
+    Few<size_t> lengths;
     for (size_t i = 0; i < 3; ++i) {
         if (std::find(candidates, candidates + i, candidates[i]) != candidates + i) continue;
         const auto seconds = wholeSeconds(candidates[i]);
         if (!seconds) continue;
-        const auto printed = durationNumbers(*seconds);
+        const auto printed = printedDuration(*seconds);
         if (isPrefixOf(printed, numbers) && std::find(lengths.begin(), lengths.end(), printed.size()) == lengths.end()) {
             lengths.push_back(printed.size());
         }
@@ -161,13 +195,13 @@ int scoreFor(size_t k, int hourPoints, const VoiceBubble& bubble, const DateEvid
     const auto rest = std::span(bubble.numbers).subspan(k);
 
     std::optional<std::int64_t> year;
-    std::vector<std::int64_t> dayNumbers;
+    size_t dayNumbers = 0;
     for (const auto n : rest) {
         if (!year && n >= 2010 && n <= 2099) year = n;
-        if (n <= 2009) dayNumbers.push_back(n);
+        if (n <= 2009) ++dayNumbers;
     }
-    const auto among = [](const std::vector<std::int64_t>& list, int value) {
-        return std::find(list.begin(), list.end(), value) != list.end();
+    const auto amongDayNumbers = [&rest](int value) {
+        return std::any_of(rest.begin(), rest.end(), [value](std::int64_t n) { return n <= 2009 && n == value; });
     };
 
     if (year) {
@@ -176,15 +210,15 @@ int scoreFor(size_t k, int hourPoints, const VoiceBubble& bubble, const DateEvid
         s += 5;
     }
     if (evidence.months != 0) s += (evidence.months & (1u << note.facts.month)) ? 60 : -200;
-    if (!dayNumbers.empty()) {
-        if (among(dayNumbers, note.facts.day)) {
+    if (dayNumbers > 0) {
+        if (amongDayNumbers(note.facts.day)) {
             s += 40;
-            if (dayNumbers.size() > 1 && among(dayNumbers, note.facts.month)) s += 30;
+            if (dayNumbers > 1 && amongDayNumbers(note.facts.month)) s += 30;
         } else {
             s -= 200;
         }
     }
-    if (dayNumbers.empty() && evidence.months == 0) {
+    if (dayNumbers == 0 && evidence.months == 0) {
         if (evidence.weekdays != 0) s += (evidence.weekdays & (1u << note.facts.weekday)) ? 35 : -100;
         if (note.ageDays <= 2) {
             s += 45;
@@ -238,6 +272,34 @@ private:
     std::optional<int> thisYear_;
 };
 
+// The best-scoring note of those not `excluded`, or null.
+template <class Excluded>
+const VoiceNote* bestNote(const VoiceBubble& bubble, const MatchableNotes& notes, const Excluded& excluded, TimePoint now) {
+    BubbleReading reading(bubble, now);
+    const MatchableNotes::Facts* bestFacts = nullptr;
+    const VoiceNote* best = nullptr;
+    int bestScore = 0;
+    const auto consider = [&](size_t index) {
+        const auto& note = notes.notes()[index];
+        if (excluded(note)) return;
+        const auto& facts = *notes.facts(index);
+        const auto score = reading.score(note, facts);
+        if (!score) return;
+        const bool better = !best || *score > bestScore ||
+                            (*score == bestScore && (facts.dayStart > bestFacts->dayStart ||
+                                                     (facts.dayStart == bestFacts->dayStart && note.date < best->date)));
+        if (better) {
+            best = &note;
+            bestFacts = &facts;
+            bestScore = *score;
+        }
+    };
+    for (const int hour : reading.candidateHours()) {
+        for (const size_t index : notes.atTime(hour, bubble.minute)) consider(index);
+    }
+    return best;
+}
+
 }  // namespace
 
 MatchableNotes::MatchableNotes(std::vector<VoiceNote> notes) : notes_(std::move(notes)) {
@@ -262,12 +324,8 @@ std::optional<std::int64_t> wholeSeconds(double whole) {
 }
 
 std::vector<std::int64_t> durationNumbers(std::int64_t seconds) {
-    std::vector<std::int64_t> parts;
-    if (seconds >= 3600) parts.push_back(seconds / 3600);
-    if (seconds % 3600 >= 60) parts.push_back(seconds % 3600 / 60);
-    if (seconds % 60 >= 1) parts.push_back(seconds % 60);
-    if (parts.empty()) parts.push_back(0);
-    return parts;
+    const auto parts = printedDuration(seconds);
+    return {parts.begin(), parts.end()};
 }
 
 std::unordered_set<std::string> wordSet(std::string_view text) {
@@ -294,29 +352,17 @@ std::unordered_set<std::string> wordSet(std::string_view text) {
 
 std::optional<VoiceNote> matchNote(const VoiceBubble& bubble, const MatchableNotes& notes,
                                    const std::unordered_set<std::string>& excluding, TimePoint now) {
-    BubbleReading reading(bubble, now);
-    const MatchableNotes::Facts* bestFacts = nullptr;
-    const VoiceNote* best = nullptr;
-    int bestScore = 0;
-    const auto consider = [&](size_t index) {
-        const auto& note = notes.notes()[index];
-        if (!excluding.empty() && excluding.count(note.id) > 0) return;
-        const auto& facts = *notes.facts(index);
-        const auto score = reading.score(note, facts);
-        if (!score) return;
-        const bool better = !best || *score > bestScore ||
-                            (*score == bestScore && (facts.dayStart > bestFacts->dayStart ||
-                                                     (facts.dayStart == bestFacts->dayStart && note.date < best->date)));
-        if (better) {
-            best = &note;
-            bestFacts = &facts;
-            bestScore = *score;
-        }
+    const auto excluded = [&](const VoiceNote& note) { return !excluding.empty() && excluding.count(note.id) > 0; };
+    const auto* found = bestNote(bubble, notes, excluded, now);
+    return found ? std::optional<VoiceNote>(*found) : std::nullopt;
+}
+
+const VoiceNote* findNote(const VoiceBubble& bubble, const MatchableNotes& notes, std::span<const VoiceNote* const> excluding,
+                          TimePoint now) {
+    const auto excluded = [&](const VoiceNote& note) {
+        return std::any_of(excluding.begin(), excluding.end(), [&](const VoiceNote* other) { return other->id == note.id; });
     };
-    for (const int hour : reading.candidateHours()) {
-        for (const size_t index : notes.atTime(hour, bubble.minute)) consider(index);
-    }
-    return best ? std::optional<VoiceNote>(*best) : std::nullopt;
+    return bestNote(bubble, notes, excluded, now);
 }
 
 std::optional<int> noteScore(const VoiceBubble& bubble, const VoiceNote& note, TimePoint now) {

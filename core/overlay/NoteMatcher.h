@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -51,6 +52,10 @@ std::optional<VoiceNote> matchNote(const VoiceBubble& bubble, const MatchableNot
 std::optional<VoiceNote> matchNote(const VoiceBubble& bubble, const std::vector<VoiceNote>& notes,
                                    const std::unordered_set<std::string>& excluding,
                                    std::chrono::system_clock::time_point now);
+// The same match, without copying: a note of `notes`, or null. `excluding` holds notes whose ids
+// are taken.
+const VoiceNote* findNote(const VoiceBubble& bubble, const MatchableNotes& notes, std::span<const VoiceNote* const> excluding,
+                          std::chrono::system_clock::time_point now);
 
 // The score `note` gets as the bubble's note, or nothing when it is no candidate at all (other side,
 // other time, a duration that does not explain the numbers, or a negative score).

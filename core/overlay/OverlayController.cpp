@@ -169,9 +169,15 @@ void OverlayController::tick() {
         return;
     }
 
-    std::optional<ChatSnapshot> snapshot;
-    if (!fullRead) snapshot = ax_->trackSnapshot();
-    if (!snapshot) snapshot = ax_->snapshot();
+    // Read into a snapshot kept between frames, whose storage a scrolling frame reuses.
+    const ChatSnapshot* snapshot = nullptr;
+    if (!fullRead && ax_->trackSnapshotInto(frameSnapshot_)) snapshot = &frameSnapshot_;
+    if (!snapshot) {
+        if (auto read = ax_->snapshot()) {
+            frameSnapshot_ = std::move(*read);
+            snapshot = &frameSnapshot_;
+        }
+    }
     if (!snapshot) {
         ++misses_;
         logOnce("no snapshot (" + std::to_string(misses_) + "): " + ax_->failure());

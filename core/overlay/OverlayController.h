@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -129,7 +130,7 @@ private:
 
     OverlayCardWindow& obtainPanel(const VoiceNote& note);
     void recycle(std::unique_ptr<OverlayCardWindow> panel);
-    void writeStatusLine(const ChatSnapshot& snapshot, size_t matched, const std::vector<std::string>& shown, bool fullRead);
+    void writeStatusLine(const ChatSnapshot& snapshot, size_t matched, std::span<const VoiceNote* const> shown, bool fullRead);
     bool isWhatsApp(const std::optional<platform::RunningApplication>& application) const;
 
     std::shared_ptr<WADatabase> db_;
@@ -138,7 +139,16 @@ private:
     std::shared_ptr<ChatAccessibilitySource> ax_;
     std::shared_ptr<const Clock> clock_;
 
+    struct LayoutBuffers {
+        std::vector<const VoiceNote*> matched;
+        std::vector<const VoiceNote*> shown;
+        std::vector<OverlayCardWindow*> toFront;
+        std::string text;
+    };
+
     std::map<std::string, std::unique_ptr<OverlayCardWindow>> panels_;
+    LayoutBuffers layoutBuffers_;
+    ChatSnapshot frameSnapshot_;
     std::vector<std::unique_ptr<OverlayCardWindow>> panelPool_;
     std::optional<std::string> expandedID_;
     std::optional<std::string> lastOrderedExpandedID_;

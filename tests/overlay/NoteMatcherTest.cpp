@@ -159,6 +159,13 @@ TEST_F(NoteMatcherTest, IdenticalBubblesTakeIdenticalNotesInOrder) {
     EXPECT_EQ(second->id, "later");
     EXPECT_FALSE(matchNote(b, notes, {"earlier", "later"}, now).has_value());
     EXPECT_FALSE(matchNote(b, std::vector<VoiceNote>{}, {}, now).has_value());
+
+    // The in-place match excludes by id too, whichever list an excluded note comes from.
+    const MatchableNotes prepared(notes);
+    const VoiceNote* taken[] = {&*first};
+    EXPECT_EQ(findNote(b, prepared, taken, now), &prepared.notes()[0]);
+    const VoiceNote* both[] = {&*first, &*second};
+    EXPECT_EQ(findNote(b, prepared, both, now), nullptr);
 }
 
 TEST_F(NoteMatcherTest, WithoutDateTextAgeDecidesAndTiesGoToTheLatestDay) {
