@@ -6,6 +6,8 @@
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -16,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+
+const std::int32_t ownProcessId = ::getpid();
 
 enum class Query { accessibleId, description, parent, children, role, extents };
 
@@ -245,8 +249,17 @@ AXValue AtspiAccessibility::windows(const std::vector<AtspiObject>& children, Cl
 // The application that owns the active window. AT-SPI has no such query: each application is
 // asked for its top-level objects and each of those for its state.
 AXValue AtspiAccessibility::focusedApplication() {
-    const auto applications = this->applications();
+    auto applications = this->applications();
     if (!applications) return {};
+    // Our own windows answer on this very thread, which is busy asking: each such call would wait
+    // out its timeout. None of them can be the one sought anyway.
+    std::vector<std::string> buses;
+    for (const auto& application : *applications) buses.push_back(application.bus);
+    const auto pids = processIds(buses, timeoutOf(desktop.bus));
+    std::erase_if(*applications, [&](const AtspiObject& application) {
+        const auto found = pids.find(application.bus);
+        return found != pids.end() && found->second == ownProcessId;
+    });
     const auto limit = timeoutOf(desktop.bus);
     const auto timeoutFor = [&](const std::string& bus) { return std::min(limit, timeoutOf(bus)); };
     DBusRound topLevels(accessibilityBus(), &silent_);

@@ -22,7 +22,8 @@ namespace quorvel::platform {
 // A call on an element waits at most its application's messaging timeout, however many attributes
 // it reads: the requests go out together and share one deadline. The system-wide element's
 // focused application has to be asked of every application; each of its three rounds waits at most
-// the system-wide timeout for each application that does not answer.
+// the system-wide timeout for each application that does not answer. Our own process is never
+// asked, so it is never the focused application: it could only answer once the asking is over.
 class AtspiAccessibility final : public AccessibilityAPI {
 public:
     // An application whose timeout was never set gets libatspi's own default.
@@ -42,6 +43,9 @@ public:
     std::int32_t processId(const AXElement& element) override;
     bool isProcessTrusted() override;
     void requestTrust() override;
+
+    // Requests that waited out their timeout: each one stalled its caller.
+    std::size_t timedOutRequests() const { return silent_.timeouts(); }
 
 private:
     using Clock = std::chrono::steady_clock;

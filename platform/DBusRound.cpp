@@ -20,6 +20,7 @@ bool SilentDestinations::isSilent(const std::string& destination) {
 }
 
 void SilentDestinations::markSilent(const std::string& destination) {
+    ++timeouts_;
     until_[destination] = std::chrono::steady_clock::now() + presumedHung_;
 }
 

@@ -25,9 +25,12 @@ public:
     explicit SilentDestinations(std::chrono::milliseconds presumedHung) : presumedHung_(presumedHung) {}
     bool isSilent(const std::string& destination);
     void markSilent(const std::string& destination);
+    // How many requests have timed out so far.
+    std::size_t timeouts() const { return timeouts_; }
 
 private:
     std::chrono::milliseconds presumedHung_;
+    std::size_t timeouts_ = 0;
     std::map<std::string, std::chrono::steady_clock::time_point> until_;
 };
 

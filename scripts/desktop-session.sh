@@ -80,7 +80,8 @@ Xvfb -displayfd 3 -screen 0 "${SESSION_SCREEN:-1280x800x24}" -nolisten tcp 3>"$r
 xvfb=$!
 display_ready() {
   kill -0 "$xvfb" 2>/dev/null || fail "Xvfb ended: $(cat "$runtime/xvfb.log")"
-  [ "$(wc -l <"$runtime/display")" -ge 1 ]
+  # The file appears only once the background shell has opened it.
+  grep -qs '^[0-9][0-9]*$' "$runtime/display"
 }
 wait_for 100 display_ready || fail "Xvfb did not start within 10 s: $(cat "$runtime/xvfb.log")"
 export DISPLAY=":$(head -n 1 "$runtime/display")"
