@@ -105,14 +105,14 @@ struct Phases {
 };
 
 // Every card shows a finished transcript, as most cards of a chat read before do. Like the service,
-// it hands out a copy of the transcript each time.
+// it keeps the state of each finished note and hands out copies that share its text.
 class DoneStates final : public quorvel::CardStates {
 public:
     explicit DoneStates(Phases& phases) : phases_(phases) {}
 
     NoteState state(const VoiceNote&) const override {
         const long allocations = allocationsHere;
-        auto state = NoteState::done(transcript, "en");
+        auto state = done_;
         phases_.serviceAllocations += allocationsHere - allocations;
         return state;
     }
@@ -121,6 +121,7 @@ public:
 
 private:
     Phases& phases_;
+    NoteState done_ = NoteState::done(transcript, "en");
 };
 
 class MeasuredAccessibility final : public AccessibilityAPI {

@@ -159,7 +159,8 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
     const QPointer<ModelStatus> modelStatus;
     Timing timing;
 
-    std::map<std::string, Transcript> transcripts;
+    // The done state of every cached transcript, ready to hand out.
+    std::map<std::string, NoteState> transcripts;
     std::map<std::string, Failure> failures;
     // Notes that may still need work: none of them has a transcript.
     std::map<std::string, VoiceNote> known;
@@ -176,6 +177,8 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
     bool firstRunSetup;
     bool loading = false;
     std::optional<std::string> loadError;
+    // What every card shows while loadError is set.
+    std::optional<NoteState> loadErrorState;
     std::optional<TimePoint> loadRetryAt;
     int loadAttempts = 0;
     std::optional<std::stop_source> loopTask;
@@ -282,13 +285,11 @@ void TranscriptionService::State::retranscribe(const VoiceNote& note) {
 }
 
 NoteState TranscriptionService::State::state(const VoiceNote& note) const {
-    if (const auto done = transcripts.find(note.id); done != transcripts.end()) {
-        return NoteState::done(done->second.text, done->second.language);
-    }
+    if (const auto done = transcripts.find(note.id); done != transcripts.end()) return done->second;
     if (!note.mediaPath) return NoteState::notDownloaded();
     if (const auto failure = failures.find(note.id); failure != failures.end()) return NoteState::failed(failure->second.error);
     if (loading) return NoteState::preparing(modelStatus ? modelStatus->phase().cardLabel() : ModelPhase::idle().cardLabel());
-    if (loadError) return NoteState::failed("Speech model unavailable: " + *loadError);
+    if (loadError) return *loadErrorState;
     if (current == note.id) return NoteState::transcribing();
     return NoteState::queued();
 }
@@ -396,7 +397,7 @@ void TranscriptionService::State::recordSuccess(const VoiceNote& note, Transcrip
     known.erase(note.id);
     failures.erase(note.id);
     saveTranscript(store, note.id, transcript);
-    transcripts.insert_or_assign(note.id, std::move(transcript));
+    transcripts.insert_or_assign(note.id, NoteState::done(std::move(transcript.text), std::move(transcript.language)));
 }
 
 void TranscriptionService::State::recordFailure(const VoiceNote& note, const std::string& error) {
@@ -419,7 +420,10 @@ void TranscriptionService::State::finishCurrent() {
 QCoro::Task<void> TranscriptionService::State::run(std::shared_ptr<State> self, std::stop_token stop) {
     auto cached = co_await self->store->load();
     if (stop.stop_requested()) co_return;
-    self->transcripts = std::move(cached);
+    self->transcripts.clear();
+    for (auto& [id, transcript] : cached) {
+        self->transcripts.emplace(id, NoteState::done(std::move(transcript.text), std::move(transcript.language)));
+    }
     for (const auto& entry : self->transcripts) self->known.erase(entry.first);
     const bool loaded = co_await self->transcriber->isLoaded();
     if (stop.stop_requested()) co_return;
@@ -488,6 +492,7 @@ QCoro::Task<bool> TranscriptionService::State::ensureModelLoaded(std::shared_ptr
     ++self->loadAttempts;
     log("transcriber failed to start (attempt " + std::to_string(self->loadAttempts) + "): " + error);
     self->loadError = error;
+    self->loadErrorState = NoteState::failed("Speech model unavailable: " + error);
     self->loadRetryAt.reset();
     const auto& backoff = self->timing.loadBackoff;
     if (self->loadAttempts <= static_cast<int>(backoff.size())) {
