@@ -262,6 +262,8 @@ int main(int argc, char** argv) {
 
     TranscriptStore cache(Paths::storeDB(), Paths::store());
     const auto cached = test::await(cache.load());
+    // What the last awaits left for deletion goes now, so that a leak check sees only real leaks.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     expect(static_cast<int>(cached.size()) == done, std::to_string(cached.size()) + " cached for " + std::to_string(done) + " done");
     int calledTotal = 0;
     for (const auto& [id, times] : calls) calledTotal += static_cast<int>(times.size());
