@@ -298,13 +298,20 @@ TEST(WhatsAppWriterChild, CommitsEveryTenMilliseconds) {
     const auto chat = store.addChat({"Writer", std::nullopt, {}});
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(std::getenv("QUORVEL_WRITER_SECONDS")));
     int commits = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto commit = [&] {
         auto note = voice("w" + std::to_string(commits), 0s);
         note.date = base + std::chrono::milliseconds(commits);
         store.addMessages(chat, {note});
         ++commits;
+    };
+    while (std::chrono::steady_clock::now() < end) {
+        commit();
         std::this_thread::sleep_for(10ms);
     }
+    // Said before it happens, so that a notification that follows the line follows the commit.
+    std::printf("last commit\n");
+    std::fflush(stdout);
+    commit();
     std::printf("committed %d\n", commits);
 }
 
@@ -316,15 +323,21 @@ TEST_F(WADatabaseTest, ReadsAndNotificationsHoldWhileWhatsAppWritesContinuously)
     const auto db = open();
     ASSERT_NE(db, nullptr);
     DBWatcher watcher(store.container(), store.databasePath());
-    int notifications = 0;
-    watcher.addObserver([&] { ++notifications; });
+    QProcess whatsApp;
+    std::string output;
+    int notifications = 0, afterTheLastCommit = 0;
+    watcher.addObserver([&] {
+        ++notifications;
+        whatsApp.waitForReadyRead(0);
+        output += whatsApp.readAllStandardOutput().toStdString();
+        if (output.find("last commit\n") != std::string::npos) ++afterTheLastCommit;
+    });
     watcher.start();
 
     const char* seconds = std::getenv("QUORVEL_WRITER_SECONDS");
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QUORVEL_WRITER_CONTAINER", QString::fromStdString(store.container().string()));
     environment.insert("QUORVEL_WRITER_SECONDS", seconds ? seconds : "3");
-    QProcess whatsApp;
     whatsApp.setProcessEnvironment(environment);
     whatsApp.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=WhatsAppWriterChild.*"});
     ASSERT_TRUE(whatsApp.waitForStarted());
@@ -342,7 +355,7 @@ TEST_F(WADatabaseTest, ReadsAndNotificationsHoldWhileWhatsAppWritesContinuously)
         }
         whatsApp.waitForFinished(0);
     }
-    const auto output = whatsApp.readAllStandardOutput().toStdString();
+    output += whatsApp.readAllStandardOutput().toStdString();
     int commits = 0;
     ASSERT_EQ(std::sscanf(output.c_str() + std::min(output.find("committed "), output.size()), "committed %d", &commits), 1) << output;
     // Figures for the long run; how long reads take is not asserted.
@@ -351,12 +364,11 @@ TEST_F(WADatabaseTest, ReadsAndNotificationsHoldWhileWhatsAppWritesContinuously)
               << " notifications while writing\n";
 
     EXPECT_LE(notifications, 1 + commits / 10) << "one notification per quiet spell, not one per commit";
-    const int during = notifications;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (notifications == during && std::chrono::steady_clock::now() < deadline) {
+    while (afterTheLastCommit == 0 && std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
-    EXPECT_GT(notifications, during) << "the last commits are told";
+    EXPECT_GE(afterTheLastCommit, 1) << "the last commit is told";
     EXPECT_EQ(recent(*db, base - 1h, 100000).size(), static_cast<std::size_t>(commits) + 1);
     watcher.stop();
 }
