@@ -137,13 +137,21 @@ std::vector<TensorShape> expectedTensors(const HyperParameters& h) {
 }
 
 ModelFile ModelFile::open(const std::filesystem::path& path) {
-    ModelFile file(std::make_shared<MappedFile>(path));
+    auto mapped = std::make_shared<const MappedFile>(path);
+    const auto bytes = mapped->bytes();
+    ModelFile file(std::move(mapped), bytes);
+    file.parse();
+    return file;
+}
+
+ModelFile ModelFile::fromBytes(std::span<const std::byte> bytes) {
+    ModelFile file(nullptr, bytes);
     file.parse();
     return file;
 }
 
 void ModelFile::parse() {
-    Cursor in(file_->bytes());
+    Cursor in(bytes_);
     if (in.remaining() < 4 || in.u32("the magic number") != ggmlMagic) {
         throw ModelFormatError("This is not a ggml Whisper model file (wrong magic number).");
     }
@@ -240,7 +248,7 @@ const TensorInfo& ModelFile::tensor(std::string_view name) const {
 
 void ModelFile::read(const TensorInfo& tensor, std::span<float> out) const {
     if (out.size() != tensor.elements) throw std::invalid_argument("tensor buffer of the wrong size");
-    dequantise(tensor.type, file_->bytes().subspan(tensor.offset, tensor.bytes), out);
+    dequantise(tensor.type, bytes_.subspan(tensor.offset, tensor.bytes), out);
 }
 
 std::vector<float> ModelFile::read(std::string_view name) const {

@@ -69,6 +69,8 @@ public:
     // Throws ModelFormatError for a file that is not a complete, consistent model file, and
     // std::system_error when it cannot be read at all.
     static ModelFile open(const std::filesystem::path& path);
+    // The same checks on a file already in memory; `bytes` must outlive the result.
+    static ModelFile fromBytes(std::span<const std::byte> bytes);
 
     const HyperParameters& hyperParameters() const { return hparams_; }
     // nMels rows of 201 weights over the power spectrum bins.
@@ -83,10 +85,12 @@ public:
     std::vector<float> read(std::string_view name) const;
 
 private:
-    explicit ModelFile(std::shared_ptr<const MappedFile> file) : file_(std::move(file)) {}
+    ModelFile(std::shared_ptr<const MappedFile> file, std::span<const std::byte> bytes)
+        : file_(std::move(file)), bytes_(bytes) {}
     void parse();
 
-    std::shared_ptr<const MappedFile> file_;
+    std::shared_ptr<const MappedFile> file_;  // absent for bytes the caller holds
+    std::span<const std::byte> bytes_;
     HyperParameters hparams_;
     std::vector<float> melFilters_;
     std::vector<std::string> vocabulary_;

@@ -1,31 +1,88 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and UBSan into build-fuzz/ and runs each
-# for a bounded number of inputs (FUZZ_RUNS, default 2000000; never longer than FUZZ_SECONDS,
-# default 120): the Ogg/Opus parser, starting from small voice-note-like files made with opusenc,
-# and the note matcher, starting from nothing.
+# for FUZZ_SECONDS (default 60) or FUZZ_RUNS inputs, whichever ends first. Every format read from
+# outside has a target: the Ogg/Opus parser and the whole decoding, the CAF route, the ggml model
+# reader, the voice-bubble parser, chat names and phone digits, WhatsApp's translation files and the
+# legacy transcript file; the note matcher has one too. Seeds are small files of the same kinds as
+# the tests' fixtures. With target names, only those are built and run. Corpora stay in
+# build-fuzz/corpus/<target>, so later runs start where earlier ones ended. A finding ends its target's
+# run with the input saved beside it; the other targets still run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=${FUZZ_DIR:-build-fuzz}
-mkdir -p "$out/corpus" "$out/seeds" "$out/matcher-corpus"
-flags=(-std=c++20 -O1 -g -I. -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
-limits=(-runs="${FUZZ_RUNS:-2000000}" -max_total_time="${FUZZ_SECONDS:-120}" -print_final_stats=1)
+mkdir -p "$out/seeds"
+flags=(-std=c++20 -O1 -g -I. -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+limits=(-max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1)
+if [ -n "${FUZZ_RUNS:-}" ]; then limits+=(-runs="$FUZZ_RUNS"); fi
 
-clang++ "${flags[@]}" tests/fuzz/OggOpusParseFuzzer.cpp core/audio/OggOpusDecoder.cpp -o "$out/OggOpusParseFuzzer"
+read -r -a qt <<< "$(pkg-config --cflags --libs Qt6Core)"
+read -r -a icu <<< "$(pkg-config --cflags --libs icu-i18n icu-uc)"
+read -r -a audio <<< "$(pkg-config --cflags --libs opus soxr libavformat libavcodec libswresample libavutil)"
+base=(core/base/Logger.cpp core/base/Bundle.cpp core/base/Paths.cpp)
+workspace=(platform/Workspace.cpp platform/LinuxWorkspace.cpp platform/DesktopEntry.cpp)
+ogg=(core/audio/OggOpusDecoder.cpp core/audio/OggOpusDecoderDirect.cpp core/audio/OggOpusDecoderCAF.cpp
+  engine/AudioFileLoader.cpp engine/EngineError.cpp engine/ModelFile.cpp engine/GgmlFormat.cpp engine/MappedFile.cpp core/base/ReadOnlyFile.cpp)
+bubble=(core/chatwindow/VoiceBubble.cpp core/chatwindow/WALocalization.cpp core/chatwindow/CalendarWords.cpp
+  core/chat/ChatName.cpp core/base/UnicodeText.cpp core/base/FileContents.cpp core/base/ReadOnlyFile.cpp)
+matcher=(core/overlay/NoteMatcher.cpp core/chatwindow/CalendarWords.cpp core/chat/ChatName.cpp core/chat/CoreDataTime.cpp
+  core/base/UnicodeText.cpp)
 
-# The matcher's calendar words come from ICU and Qt's locale; Qt wants position-independent code.
-read -r -a icuAndQt <<< "$(pkg-config --cflags --libs icu-i18n icu-uc Qt6Core)"
-clang++ "${flags[@]}" -fPIC tests/fuzz/NoteMatcherFuzzer.cpp core/overlay/NoteMatcher.cpp \
-  core/chatwindow/CalendarWords.cpp core/chat/ChatName.cpp core/chat/CoreDataTime.cpp core/base/UnicodeText.cpp \
-  "${icuAndQt[@]}" -o "$out/NoteMatcherFuzzer"
+# target: sources and libraries after the fuzzer's own file.
+declare -A sources=(
+  [OggOpusParseFuzzer]="core/audio/OggOpusDecoder.cpp"
+  [OggOpusDecodeFuzzer]="${ogg[*]} ${base[*]} ${qt[*]} ${audio[*]}"
+  [CafRoundTripFuzzer]="${ogg[*]} ${base[*]} ${qt[*]} ${audio[*]}"
+  [ModelFileFuzzer]="engine/ModelFile.cpp engine/GgmlFormat.cpp engine/MappedFile.cpp core/base/ReadOnlyFile.cpp"
+  [VoiceBubbleFuzzer]="${bubble[*]} ${workspace[*]} ${base[*]} ${qt[*]} ${icu[*]}"
+  [ChatNameFuzzer]="core/chat/ChatName.cpp ${icu[*]}"
+  [LocalizationValuesFuzzer]="${bubble[*]} ${workspace[*]} ${base[*]} ${qt[*]} ${icu[*]}"
+  [LegacyTranscriptsFuzzer]="core/speech/Transcript.cpp ${qt[*]}"
+  [NoteMatcherFuzzer]="${matcher[*]} ${icu[*]} ${qt[*]}"
+)
+# Longest input per target: whole voice notes for the audio, a description or a file otherwise.
+declare -A maxLength=(
+  [OggOpusParseFuzzer]=16384 [OggOpusDecodeFuzzer]=16384 [CafRoundTripFuzzer]=16384 [ModelFileFuzzer]=256
+  [VoiceBubbleFuzzer]=1024 [ChatNameFuzzer]=256 [LocalizationValuesFuzzer]=4096 [LegacyTranscriptsFuzzer]=4096
+  [NoteMatcherFuzzer]=4096
+)
+order=(OggOpusParseFuzzer OggOpusDecodeFuzzer CafRoundTripFuzzer ModelFileFuzzer VoiceBubbleFuzzer ChatNameFuzzer
+  LocalizationValuesFuzzer LegacyTranscriptsFuzzer NoteMatcherFuzzer)
+targets=("${@:-${order[@]}}")
 
-if [ ! -e "$out/seeds/stereo.opus" ]; then
+# Voice-note-like Ogg/Opus files, as the audio tests make them: mono and stereo, short.
+if [ ! -e "$out/seeds/ogg/stereo.opus" ]; then
+  mkdir -p "$out/seeds/ogg"
   sox -n -r 48000 -b 16 -c 1 "$out/seeds/mono.wav" synth 0.3 sine 440
   sox -n -r 48000 -b 16 -c 2 "$out/seeds/stereo.wav" synth 0.2 sine 440 sine 660
-  opusenc --quiet --bitrate 16 "$out/seeds/mono.wav" "$out/seeds/mono.opus"
-  opusenc --quiet --max-delay 0 "$out/seeds/stereo.wav" "$out/seeds/stereo.opus"
+  opusenc --quiet --bitrate 16 "$out/seeds/mono.wav" "$out/seeds/ogg/mono.opus"
+  opusenc --quiet --max-delay 0 "$out/seeds/stereo.wav" "$out/seeds/ogg/stereo.opus"
   rm "$out/seeds/mono.wav" "$out/seeds/stereo.wav"
 fi
 
-"$out/OggOpusParseFuzzer" "${limits[@]}" -max_len=16384 "$out/corpus" "$out/seeds"
-"$out/NoteMatcherFuzzer" "${limits[@]}" -max_len=4096 "$out/matcher-corpus"
+seedsOf() {
+  case $1 in
+    OggOpus*|CafRoundTrip*) echo "$out/seeds/ogg" ;;
+    *) [ -d "tests/fuzz/seeds/${1%Fuzzer}" ] && echo "tests/fuzz/seeds/${1%Fuzzer}" ;;
+  esac
+}
+
+for target in "${targets[@]}"; do
+  [ -n "${sources[$target]:-}" ] || { echo "fuzz.sh: no target $target" >&2; exit 2; }
+  read -r -a extra <<< "${sources[$target]}"
+  clang++ "${flags[@]}" "tests/fuzz/$target.cpp" "${extra[@]}" -o "$out/$target"
+done
+
+# Every target runs even after another has found something; the run fails at the end.
+failed=()
+for target in "${targets[@]}"; do
+  mkdir -p "$out/corpus/$target"
+  seeds=$(seedsOf "$target" || true)
+  echo "== $target"
+  "$out/$target" "${limits[@]}" -max_len="${maxLength[$target]}" -artifact_prefix="$out/$target-" \
+    "$out/corpus/$target" ${seeds:+"$seeds"} || failed+=("$target")
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz.sh: findings in ${failed[*]} (inputs in $out/<target>-crash-*)" >&2
+  exit 1
+fi

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonParseError>
 #include <QJsonValue>
 
 #include <ctime>
@@ -62,7 +63,11 @@ std::optional<TimePoint> parseInternetDate(const std::string& text) {
         if (number(9) > 23 || number(10) > 59) return std::nullopt;
         offset = (number(9) * 3600L + number(10) * 60L) * (m[8] == "-" ? -1 : 1);
     }
-    return std::chrono::system_clock::from_time_t(utc - offset);
+    // The clock counts nanoseconds in 64 bits: years before 1678 or after 2261 would overflow it.
+    const auto limit = std::chrono::floor<std::chrono::seconds>(TimePoint::max().time_since_epoch()).count();
+    const auto seconds = static_cast<long long>(utc) - offset;
+    if (seconds < -limit || seconds > limit) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds));
 }
 
 std::string Transcript::toJson() const {
@@ -88,6 +93,21 @@ std::optional<Transcript> Transcript::fromJson(const QJsonObject& object) {
     transcript.model = optionalString(object.value("model"), valid);
     if (!valid) return std::nullopt;
     return transcript;
+}
+
+std::optional<TranscriptsByNote> decodeLegacyTranscripts(const std::string& json) {
+    QJsonParseError error;
+    const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+    TranscriptsByNote transcripts;
+    const auto object = document.object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it.value().isObject()) return std::nullopt;
+        auto transcript = Transcript::fromJson(it.value().toObject());
+        if (!transcript) return std::nullopt;
+        transcripts.emplace(it.key().toStdString(), std::move(*transcript));
+    }
+    return transcripts;
 }
 
 }  // namespace quorvel

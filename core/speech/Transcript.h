@@ -3,6 +3,7 @@
 #include <QJsonObject>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -27,5 +28,11 @@ struct Transcript {
 // RFC 3339 date-times without fractional seconds ("2024-05-01T09:30:00Z", "...+02:00").
 std::string formatInternetDate(std::chrono::system_clock::time_point time);
 std::optional<std::chrono::system_clock::time_point> parseInternetDate(const std::string& text);
+
+// Note ids to their transcripts.
+using TranscriptsByNote = std::map<std::string, Transcript>;
+
+// The legacy JSON file's content. Absent when any entry does not decode.
+std::optional<TranscriptsByNote> decodeLegacyTranscripts(const std::string& json);
 
 }  // namespace quorvel

@@ -4,10 +4,6 @@
 #include "core/base/Logger.h"
 #include "core/chat/CoreDataTime.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
-
 namespace quorvel {
 
 namespace fs = std::filesystem;
@@ -33,21 +29,6 @@ std::optional<std::string> optionalText(const SqliteStatement& row, int column) 
 }
 
 }  // namespace
-
-std::optional<TranscriptStore::Transcripts> decodeLegacyTranscripts(const std::string& json) {
-    QJsonParseError error;
-    const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
-    TranscriptStore::Transcripts transcripts;
-    const auto object = document.object();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!it.value().isObject()) return std::nullopt;
-        auto transcript = Transcript::fromJson(it.value().toObject());
-        if (!transcript) return std::nullopt;
-        transcripts.emplace(it.key().toStdString(), std::move(*transcript));
-    }
-    return transcripts;
-}
 
 TranscriptStore::TranscriptStore(fs::path dbURL, fs::path legacyJSONURL)
     : dbURL_(std::move(dbURL)), legacyJSONURL_(std::move(legacyJSONURL)) {

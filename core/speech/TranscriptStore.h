@@ -17,7 +17,7 @@ namespace quorvel {
 // a time on the store's own thread; none reports an error to the caller (failures are logged).
 class TranscriptStore {
 public:
-    using Transcripts = std::map<std::string, Transcript>;
+    using Transcripts = TranscriptsByNote;
 
     // Opens or creates the cache; a cache that cannot be opened is logged and leaves a store that
     // keeps nothing.
@@ -46,8 +46,5 @@ private:
     // Last, so that it is destroyed first: queued work finishes while the connection is open.
     SerialQueue queue_;
 };
-
-// The legacy JSON file's content: note ids to transcripts. Absent when any entry does not decode.
-std::optional<TranscriptStore::Transcripts> decodeLegacyTranscripts(const std::string& json);
 
 }  // namespace quorvel

@@ -1,16 +1,26 @@
+#include "core/chat/DBWatcher.h"
 #include "core/chat/WADatabase.h"
 #include "tests/support/Await.h"
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
 
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+
 #include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel {
@@ -277,6 +287,90 @@ TEST_F(WADatabaseTest, DatabaseVersionChangesWithEveryWriteAndReadsMissingFilesA
     EXPECT_EQ(databaseVersion(store.databasePath()), before);
     store.addChat({"Anna", std::nullopt, {}});
     EXPECT_NE(databaseVersion(store.databasePath()), before);
+}
+
+// Runs only as the child of ReadsAndNotificationsHoldWhileWhatsAppWritesContinuously: WhatsApp
+// adding a voice note every 10 ms for QUORVEL_WRITER_SECONDS, each in its own commit.
+TEST(WhatsAppWriterChild, CommitsEveryTenMilliseconds) {
+    const char* container = std::getenv("QUORVEL_WRITER_CONTAINER");
+    if (container == nullptr) GTEST_SKIP() << "only run by the continuous-writer test";
+    auto store = ChatStoreBuilder::reopen(container);
+    const auto chat = store.addChat({"Writer", std::nullopt, {}});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(std::getenv("QUORVEL_WRITER_SECONDS")));
+    int commits = 0;
+    const auto commit = [&] {
+        auto note = voice("w" + std::to_string(commits), 0s);
+        note.date = base + std::chrono::milliseconds(commits);
+        store.addMessages(chat, {note});
+        ++commits;
+    };
+    while (std::chrono::steady_clock::now() < end) {
+        commit();
+        std::this_thread::sleep_for(10ms);
+    }
+    // Said before it happens, so that a notification that follows the line follows the commit.
+    std::printf("last commit\n");
+    std::fflush(stdout);
+    commit();
+    std::printf("committed %d\n", commits);
+}
+
+// Reads meet only a locked database, never another error; the watcher coalesces the commits
+// instead of passing each on; once WhatsApp stops, the last read and a notification see it all.
+// QUORVEL_WRITER_SECONDS (default 3) sets how long WhatsApp writes.
+TEST_F(WADatabaseTest, ReadsAndNotificationsHoldWhileWhatsAppWritesContinuously) {
+    store.addChat({"Anna", "4915123456789@s.whatsapp.net", {voice("anna", 10s)}});
+    const auto db = open();
+    ASSERT_NE(db, nullptr);
+    DBWatcher watcher(store.container(), store.databasePath());
+    QProcess whatsApp;
+    std::string output;
+    int notifications = 0, afterTheLastCommit = 0;
+    watcher.addObserver([&] {
+        ++notifications;
+        whatsApp.waitForReadyRead(0);
+        output += whatsApp.readAllStandardOutput().toStdString();
+        if (output.find("last commit\n") != std::string::npos) ++afterTheLastCommit;
+    });
+    watcher.start();
+
+    const char* seconds = std::getenv("QUORVEL_WRITER_SECONDS");
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QUORVEL_WRITER_CONTAINER", QString::fromStdString(store.container().string()));
+    environment.insert("QUORVEL_WRITER_SECONDS", seconds ? seconds : "3");
+    whatsApp.setProcessEnvironment(environment);
+    whatsApp.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=WhatsAppWriterChild.*"});
+    ASSERT_TRUE(whatsApp.waitForStarted());
+
+    int reads = 0, locked = 0;
+    std::chrono::steady_clock::duration longest{};
+    while (whatsApp.state() != QProcess::NotRunning) {
+        const auto start = std::chrono::steady_clock::now();
+        auto notes = reads % 2 ? test::await(db->notes("Writer", 50)) : test::await(db->recentNotes(base - 1h, 300));
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        ++reads;
+        if (notes.isError()) {
+            ASSERT_EQ(notes.error().description, "database is locked") << "read " << reads;
+            ++locked;
+        }
+        whatsApp.waitForFinished(0);
+    }
+    output += whatsApp.readAllStandardOutput().toStdString();
+    int commits = 0;
+    ASSERT_EQ(std::sscanf(output.c_str() + std::min(output.find("committed "), output.size()), "committed %d", &commits), 1) << output;
+    // Figures for the long run; how long reads take is not asserted.
+    std::cout << commits << " commits, " << reads << " reads (" << locked << " locked), longest read "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms, " << notifications
+              << " notifications while writing\n";
+
+    EXPECT_LE(notifications, 1 + commits / 10) << "one notification per quiet spell, not one per commit";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (afterTheLastCommit == 0 && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_GE(afterTheLastCommit, 1) << "the last commit is told";
+    EXPECT_EQ(recent(*db, base - 1h, 100000).size(), static_cast<std::size_t>(commits) + 1);
+    watcher.stop();
 }
 
 }  // namespace

@@ -11,8 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <map>
 
 namespace quorvel {
 namespace {
@@ -116,6 +122,8 @@ TEST_F(TranscriptStoreTest, UndecodableLegacyFilesAreLeftAlone) {
         {"date without a time-zone designator", R"({"a":)" + valid + R"(,"b":{"text":"x","seconds":1,"createdAt":"2024-05-01T09:30:00"}})"},
         {"date with fractional seconds", R"({"a":{"text":"x","seconds":1,"createdAt":"2024-05-01T09:30:00.5Z"}})"},
         {"impossible date", R"({"a":{"text":"x","seconds":1,"createdAt":"2024-02-30T09:30:00Z"}})"},
+        {"date before the clock's range", R"({"a":{"text":"x","seconds":1,"createdAt":"0750-05-01T09:30:00Z"}})"},
+        {"date past the clock's range", R"({"a":{"text":"x","seconds":1,"createdAt":"2300-01-01T00:00:00+01:00"}})"},
         {"missing text", R"({"a":{"seconds":1,"createdAt":"2024-05-01T09:30:00Z"}})"},
         {"seconds as text", R"({"a":{"text":"x","seconds":"1","createdAt":"2024-05-01T09:30:00Z"}})"},
         {"not JSON", "{\"a\": "},
@@ -216,44 +224,153 @@ TEST_F(TranscriptStoreTest, UnopenableCacheIsLogged) {
     EXPECT_NE(output.find("] cannot open transcripts.sqlite: "), std::string::npos) << output;
 }
 
-// Runs only as the child of SavesThatReturnedSurviveAKill: saves until it is killed, reporting
-// each save once it has returned.
-TEST(TranscriptStoreChild, SavesUntilKilled) {
+// Runs only as the child of the tests below: saves `QUORVEL_STORE_CHILD_COUNT` transcripts (or until
+// it is killed), reporting each save once it has returned. It can write under a file-size limit, as
+// on a full disk, and without root's power to write to read-only files.
+TEST(TranscriptStoreChild, Saves) {
     const char* path = std::getenv("QUORVEL_STORE_CHILD_DB");
-    if (path == nullptr) GTEST_SKIP() << "only run by SavesThatReturnedSurviveAKill";
+    if (path == nullptr) GTEST_SKIP() << "only run by the tests that start it";
+    const auto setting = [](const char* name, long fallback) {
+        const char* value = std::getenv(name);
+        return value ? std::atol(value) : fallback;
+    };
+    if (const long limit = setting("QUORVEL_STORE_CHILD_FILE_LIMIT", 0); limit > 0) {
+        std::signal(SIGXFSZ, SIG_IGN);  // writes past the limit then fail with EFBIG
+        const rlimit size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &size), 0);
+    }
+    if (setting("QUORVEL_STORE_CHILD_UNPRIVILEGED", 0) != 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        data[0].effective = data[1].effective = 0;
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    }
+    const std::string prefix = std::getenv("QUORVEL_STORE_CHILD_PREFIX") ? std::getenv("QUORVEL_STORE_CHILD_PREFIX") : "note-";
+    const long count = setting("QUORVEL_STORE_CHILD_COUNT", -1);
     TranscriptStore store(path, fs::path(path).parent_path() / "transcripts.json");
-    for (int i = 0;; ++i) {
-        QCoro::waitFor(store.save("note-" + std::to_string(i), transcript(std::string(200, 'a' + i % 26))));
-        std::printf("saved %d\n", i);
+    for (long i = 0; count < 0 || i < count; ++i) {
+        QCoro::waitFor(store.save(prefix + std::to_string(i), transcript(std::string(2000, char('a' + i % 26)))));
+        std::printf("saved %ld\n", i);
         std::fflush(stdout);
     }
 }
 
-TEST_F(TranscriptStoreTest, SavesThatReturnedSurviveAKill) {
-    QProcess child;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QUORVEL_STORE_CHILD_DB", QString::fromStdString(dbURL.string()));
-    child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=TranscriptStoreChild.SavesUntilKilled"});
-    ASSERT_TRUE(child.waitForStarted());
+class StoreChild {
+public:
+    explicit StoreChild(const std::map<QString, QString>& settings) {
+        auto environment = QProcessEnvironment::systemEnvironment();
+        for (const auto& [name, value] : settings) environment.insert(name, value);
+        process_.setProcessEnvironment(environment);
+        process_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=TranscriptStoreChild.Saves"});
+    }
+    ~StoreChild() { kill(); }
 
-    int lastSaved = -1;
-    QByteArray pending;
-    while (lastSaved < 300 && child.state() == QProcess::Running) {
-        child.waitForReadyRead(10000);
-        pending += child.readAllStandardOutput();
-        for (qsizetype newline; (newline = pending.indexOf('\n')) >= 0; pending.remove(0, newline + 1)) {
-            const auto line = pending.left(newline);
-            if (line.startsWith("saved ")) lastSaved = line.mid(6).toInt();
+    // Reads until the child has reported `saves` saves or has ended; the last save it reported.
+    int waitForSaves(int saves) {
+        while (lastSaved_ + 1 < saves) {
+            const bool running = process_.state() != QProcess::NotRunning;
+            if (running) process_.waitForReadyRead(10000);
+            read();
+            if (!running) break;
+        }
+        return lastSaved_;
+    }
+    void kill() {
+        // A process that has ended has no id, and kill(0) would hit this test's own group.
+        if (process_.state() == QProcess::NotRunning || process_.processId() <= 0) return;
+        ::kill(static_cast<pid_t>(process_.processId()), SIGKILL);
+        process_.waitForFinished(10000);
+    }
+    // Everything it wrote, once it has ended.
+    std::string output() {
+        process_.waitForFinished(60000);
+        read();
+        return output_ + process_.readAllStandardError().toStdString();
+    }
+
+private:
+    void read() {
+        pending_ += process_.readAllStandardOutput();
+        for (qsizetype newline; (newline = pending_.indexOf('\n')) >= 0; pending_.remove(0, newline + 1)) {
+            const auto line = pending_.left(newline);
+            output_ += line.toStdString() + "\n";
+            if (line.startsWith("saved ")) lastSaved_ = line.mid(6).toInt();
         }
     }
-    ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
-    child.waitForFinished();
-    ASSERT_GE(lastSaved, 300) << child.readAllStandardError().toStdString();
 
+    QProcess process_;
+    QByteArray pending_;
+    std::string output_;
+    int lastSaved_ = -1;
+};
+
+std::string integrity(const fs::path& db) {
+    auto connection = SqliteConnection::open(db, SQLITE_OPEN_READONLY);
+    if (!connection) return "cannot open";
+    auto check = connection->prepare("PRAGMA integrity_check");
+    return check && check->step() == SQLITE_ROW ? check->text(0) : connection->errorMessage();
+}
+
+// Kills land at different points of a save: after the first to the fifth save of each round.
+TEST_F(TranscriptStoreTest, SavesThatReturnedSurviveTwoHundredKills) {
+    std::vector<int> lastSaved;
+    for (int round = 0; round < 200; ++round) {
+        StoreChild child({{"QUORVEL_STORE_CHILD_DB", QString::fromStdString(dbURL.string())},
+                          {"QUORVEL_STORE_CHILD_PREFIX", QString("round-%1-").arg(round)}});
+        lastSaved.push_back(child.waitForSaves(1 + round % 5));
+        child.kill();
+        ASSERT_GE(lastSaved.back(), round % 5) << "round " << round << ": " << child.output();
+    }
+    EXPECT_EQ(integrity(dbURL), "ok");
     TranscriptStore reopened(dbURL, jsonURL);
     const auto loaded = QCoro::waitFor(reopened.load());
-    for (int i = 0; i <= lastSaved; ++i) EXPECT_EQ(loaded.count("note-" + std::to_string(i)), 1u) << i;
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i <= lastSaved[round]; ++i) {
+            EXPECT_EQ(loaded.count("round-" + std::to_string(round) + "-" + std::to_string(i)), 1u) << round << " " << i;
+        }
+    }
+}
+
+// A full disk and a file the process may not write: saves fail and say why, the cache stays sound
+// and keeps what it had, and saving works again once the fault is gone.
+TEST_F(TranscriptStoreTest, WriteFaultsLeaveTheCacheSound) {
+    struct Case {
+        const char* name;
+        std::map<QString, QString> settings;
+        bool readOnly;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"file-size limit, as on a full disk", {{"QUORVEL_STORE_CHILD_FILE_LIMIT", "65536"}}, false, "disk I/O error"},
+        {"read-only file", {{"QUORVEL_STORE_CHILD_UNPRIVILEGED", "1"}}, true, "attempt to write a readonly database"},
+    };
+    for (const auto& c : cases) {
+        TempDir caseDir;
+        const auto db = caseDir / "transcripts.sqlite";
+        const auto json = caseDir / "transcripts.json";
+        {
+            TranscriptStore store(db, json);
+            QCoro::waitFor(store.save("kept", transcript("kept")));
+        }
+        if (c.readOnly) fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        auto settings = c.settings;
+        settings["QUORVEL_STORE_CHILD_DB"] = QString::fromStdString(db.string());
+        settings["QUORVEL_STORE_CHILD_COUNT"] = "60";
+        StoreChild child(settings);
+        EXPECT_EQ(child.waitForSaves(60), 59) << c.name << ": " << child.output();
+        const auto output = child.output();
+        EXPECT_NE(output.find("] transcripts.sqlite save failed: " + std::string(c.reason) + "\n"), std::string::npos)
+            << c.name << ": " << output;
+
+        fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(integrity(db), "ok") << c.name;
+        TranscriptStore reopened(db, json);
+        QCoro::waitFor(reopened.save("after", transcript("after")));
+        const auto loaded = QCoro::waitFor(reopened.load());
+        EXPECT_EQ(loaded.count("kept"), 1u) << c.name;
+        EXPECT_EQ(loaded.count("after"), 1u) << c.name;
+    }
 }
 
 }  // namespace
