@@ -488,7 +488,8 @@ TEST_F(OverlayOnChatSimTest, EveryCardStateShowsBesideItsBubbleAndAClickedCardCo
         EXPECT_LE(std::abs(badge.center().y() - row.center().y()), 1) << id;
         EXPECT_TRUE(narrow.table.contains(badge)) << id;
     }
-    test::processEventsFor(150ms);
+    // A card window that just shrank to a badge paints in its next frames.
+    test::processEventsFor(600ms);
     screenshot("compact-badge", *cardIn(NoteState::Kind::failed));
 }
 
