@@ -192,6 +192,8 @@ QCoro::Task<Outcome<Done>> Transcriber::start() {
         post(state->status, ModelPhase::ready());
         co_return Done{};
     }
+    // Once the application is gone (a task resumed during exit), nothing could end a new load.
+    if (!state->loading && QCoreApplication::instance() == nullptr) co_return Cancelled{};
     const auto load = state->loading ? state->loading : beginLoad(state);
     auto outcome = load->outcome.future();
     co_return co_await outcome;
