@@ -13,15 +13,7 @@ pids=()
 trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done; wait 2>/dev/null' EXIT
 
 say() { echo "$*" | tee -a "$report" >&2; }
-wait_for() {
-  local fifths=$1
-  shift
-  for ((i = 0; i < fifths; i++)); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
-}
+source "$(dirname "$0")/wait-for.sh"
 shot() {
   import -window root "$TOUR_DIR/$1.png" && say "  screenshot: $TOUR_DIR/$1.png"
 }
@@ -60,7 +52,7 @@ app=$!
 pids+=($app)
 
 say "1. Quorvel started beside chat-sim's open chat."
-if wait_for 100 has_cards; then
+if wait_for 200 has_cards; then
   say "  $(cards_shown) cards beside the voice bubbles: $(status_line)"
 else
   say "  no card appeared within 20 s; last status: $(status_line)"
@@ -92,7 +84,7 @@ shot 4-tray-menu
 
 say "5. \"Quit Quorvel\" chosen in the menu."
 xdotool key Up Return
-if wait_for 50 eval '! kill -0 '"$app"' 2>/dev/null'; then
+if wait_for 100 eval '! kill -0 '"$app"' 2>/dev/null'; then
   wait "$app"
   say "  Quorvel ended with status $?: $(grep -o -E 'database watcher stopped|overlay stopped|transcription service stopped' "$log" | paste -sd, -)"
 else

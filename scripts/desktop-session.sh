@@ -11,16 +11,7 @@ fail() {
   exit 1
 }
 
-# Polls `condition` (a command) every 0.1 s for at most `tenths` tenths of a second.
-wait_for() {
-  local tenths=$1
-  shift
-  for ((i = 0; i < tenths; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/wait-for.sh"
 
 window_manager_running() {
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'

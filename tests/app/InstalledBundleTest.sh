@@ -19,14 +19,8 @@ fail() {
   cat "$work/home/Library/Logs/Quorvel.log" 2>/dev/null
   exit 1
 }
+source "$(dirname "$0")/../../scripts/wait-for.sh"
 log_has() { grep -q "$1" "$work/home/Library/Logs/Quorvel.log" 2>/dev/null; }
-wait_for_log() {
-  for ((i = 0; i < 100; i++)); do
-    log_has "$1" && return 0
-    sleep 0.2
-  done
-  return 1
-}
 
 cmake --install "$build" --prefix "$work/one" >/dev/null || fail "install failed"
 cmake --install "$build" --prefix "$work/two" >/dev/null || fail "second install failed"
@@ -34,7 +28,7 @@ cmake --install "$build" --prefix "$work/two" >/dev/null || fail "second install
 
 HOME="$work/home" QT_QPA_PLATFORM=xcb "$work/one/Quorvel.app/Contents/MacOS/quorvel" >/dev/null 2>&1 &
 first=$!
-wait_for_log "loaded [0-9]* cached transcripts" || fail "the first copy did not start its pipeline"
+wait_for 200 log_has "loaded [0-9]* cached transcripts" || fail "the first copy did not start its pipeline"
 grep -q "^Exec=.*one/Quorvel.app/Contents/MacOS/quorvel" "$work/home/.config/autostart/"*.desktop ||
   fail "the first launch did not add the installed copy to autostart"
 

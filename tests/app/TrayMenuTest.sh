@@ -12,16 +12,7 @@ fail() {
   cat "$work/quorvel.log" 2>/dev/null
   exit 1
 }
-# Polls `condition` every 0.2 s for at most `fifths` fifths of a second.
-wait_for() {
-  local fifths=$1
-  shift
-  for ((i = 0; i < fifths; i++)); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
-}
+source "$(dirname "$0")/../../scripts/wait-for.sh"
 
 work=$(mktemp -d)
 pids=()
@@ -43,16 +34,16 @@ pids+=($app)
 # The icon: a window of quorvel's inside trayer's panel.
 panel_geometry() { xdotool search --name '^panel$' getwindowgeometry --shell 2>/dev/null | head -n 5; }
 icon_embedded() { xwininfo -root -tree 2>/dev/null | grep -A6 '"panel": ("panel" "trayer")' | grep -q '"Quorvel": ("quorvel"'; }
-wait_for 100 icon_embedded || fail "no Quorvel icon in the tray"
+wait_for 200 icon_embedded || fail "no Quorvel icon in the tray"
 pipeline_started() { grep -q "loaded [0-9]* cached transcripts" "$work/quorvel.log"; }
-wait_for 100 pipeline_started || fail "the pipeline did not start"
+wait_for 200 pipeline_started || fail "the pipeline did not start"
 
 eval "$(panel_geometry)"
 menu_count() { xdotool search --onlyvisible --classname quorvel 2>/dev/null | wc -l; }
 before=$(menu_count)
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
 menu_open() { [ "$(menu_count)" -gt "$before" ]; }
-wait_for 25 menu_open || fail "the tray menu did not open on a click"
+wait_for 50 menu_open || fail "the tray menu did not open on a click"
 
 sleep 0.5
 mkdir -p "$shots"
@@ -61,7 +52,7 @@ import -window root "$shots/tray-menu.png" || fail "no screenshot"
 # The last item is "Quit Quorvel".
 xdotool key Up Return
 exited() { ! kill -0 "$app" 2>/dev/null; }
-wait_for 75 exited || fail "Quit did not end the process"
+wait_for 150 exited || fail "Quit did not end the process"
 wait "$app"
 status=$?
 [ "$status" -eq 0 ] || fail "quorvel ended with status $status"
