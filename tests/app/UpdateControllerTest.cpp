@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 namespace quorvel {
 namespace {
 
@@ -70,9 +73,16 @@ TEST(UpdateControllerTest, TellsTheUserWhatTheFeedSaysAndOpensTheDownloadOnlyWhe
     for (const auto& [feed, answer, title, opensDownload] : cases) {
         auto desktop = std::make_shared<test::FakeDesktop>();
         desktop->answers.push_back(answer);
-        UpdateController controller("https://quorvel.app/feed.json", "1.2", desktop, [feed](const std::string&) { return feed; });
+        // The feed answers only once the test has seen the check running.
+        std::promise<void> release;
+        UpdateController controller("https://quorvel.app/feed.json", "1.2", desktop,
+                                    [feed, released = release.get_future().share()](const std::string&) {
+                                        released.wait_for(std::chrono::seconds(10));
+                                        return feed;
+                                    });
         controller.checkForUpdates();
         EXPECT_FALSE(controller.canCheckForUpdates());
+        release.set_value();
         ASSERT_TRUE(test::waitUntil([&] { return !desktop->alerts.empty(); })) << title;
         EXPECT_TRUE(controller.canCheckForUpdates());
         EXPECT_EQ(desktop->alerts.front().message, title);
