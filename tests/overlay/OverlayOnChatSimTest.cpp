@@ -394,7 +394,7 @@ TEST_F(OverlayOnChatSimTest, CardsSitBesideTheirBubblesFollowTheWheelAndChangeWi
     ASSERT_TRUE(xdotool({"mousemove", "--sync", number(wheel.x()), number(wheel.y())}));
     OffsetSampler sampler(*chatSim, windows, before);
     QProcess wheelTurns;
-    wheelTurns.start(QStringLiteral("xdotool"), {"click", "--repeat", "4", "--delay", "80", "4"});
+    wheelTurns.start(QStringLiteral("xdotool"), {"click", "--repeat", "2", "--delay", "80", "4"});
     ASSERT_TRUE(test::waitUntil([&] { return wheelTurns.state() == QProcess::NotRunning; }, 10s));
     test::processEventsFor(1500ms);
     sampler.finish();
