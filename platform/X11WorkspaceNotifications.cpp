@@ -30,24 +30,29 @@ std::unique_ptr<WorkspaceNotifications> WorkspaceNotifications::create(const Wor
 }
 
 std::unique_ptr<X11WorkspaceNotifications> X11WorkspaceNotifications::open(const Workspace& workspace, const char* displayName,
-                                                                           std::chrono::milliseconds pollInterval) {
+                                                                           std::chrono::milliseconds pollInterval,
+                                                                           std::chrono::milliseconds noWindowSettleTime) {
     auto display = X11Display::open(displayName);
     if (!display) return nullptr;
-    return std::unique_ptr<X11WorkspaceNotifications>(new X11WorkspaceNotifications(std::move(display), workspace, pollInterval));
+    return std::unique_ptr<X11WorkspaceNotifications>(
+        new X11WorkspaceNotifications(std::move(display), workspace, pollInterval, noWindowSettleTime));
 }
 
 X11WorkspaceNotifications::X11WorkspaceNotifications(std::unique_ptr<X11Display> display, const Workspace& workspace,
-                                                     std::chrono::milliseconds pollInterval)
+                                                     std::chrono::milliseconds pollInterval, std::chrono::milliseconds noWindowSettleTime)
     : display_(std::move(display)), workspace_(workspace) {
     const auto atoms = display_->atoms({"_NET_ACTIVE_WINDOW", "_NET_WM_PID"});
     activeWindowAtom_ = atoms[0];
     pidAtom_ = atoms[1];
     XSelectInput(display_->get(), display_->root(), PropertyChangeMask);
-    activePid_ = activeProcess();
+    activePid_ = processOf(activeWindow());
     notifier_ = std::make_unique<QSocketNotifier>(display_->fd(), QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &X11WorkspaceNotifications::readEvents);
     // The round trips above may have queued events whose bytes the socket no longer announces.
     QMetaObject::invokeMethod(this, &X11WorkspaceNotifications::readEvents, Qt::QueuedConnection);
+    noWindowTimer_.setSingleShot(true);
+    noWindowTimer_.setInterval(noWindowSettleTime);
+    connect(&noWindowTimer_, &QTimer::timeout, this, [this] { readActiveWindow(true); });
     pollTimer_.setInterval(pollInterval);
     connect(&pollTimer_, &QTimer::timeout, this, &X11WorkspaceNotifications::poll);
 }
@@ -59,28 +64,55 @@ void X11WorkspaceNotifications::watch(const std::string& bundleIdentifier) {
 }
 
 void X11WorkspaceNotifications::readEvents() {
+    if (takeActiveWindowChanges()) readActiveWindow(false);
+}
+
+void X11WorkspaceNotifications::readActiveWindow(bool noWindowLasted) {
+    unsigned long window = 0;
+    std::int32_t pid = 0;
+    // Each read is a round trip that can pull the next change into Xlib's queue, whose bytes the
+    // socket then no longer announces; read again until no change waits there.
+    do {
+        window = activeWindow();
+        pid = processOf(window);
+    } while (takeActiveWindowChanges());
+    // Focus passes through "no window" on its way between windows: only a lasting one counts.
+    if (window == 0 && !noWindowLasted) {
+        if (!noWindowTimer_.isActive()) noWindowTimer_.start();
+        return;
+    }
+    noWindowTimer_.stop();
+    announce(pid);
+}
+
+bool X11WorkspaceNotifications::takeActiveWindowChanges() {
     auto* display = display_->get();
-    bool activeWindowChanged = false;
+    bool changed = false;
     while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
-        activeWindowChanged |= event.type == PropertyNotify && event.xproperty.atom == activeWindowAtom_;
+        changed |= event.type == PropertyNotify && event.xproperty.atom == activeWindowAtom_;
     }
-    // One answer for a burst of changes: focus passing through "no window" is no activation.
-    if (!activeWindowChanged) return;
-    const auto pid = activeProcess();
+    return changed;
+}
+
+void X11WorkspaceNotifications::announce(std::int32_t pid) {
     if (pid == activePid_) return;
     activePid_ = pid;
     emit didActivateApplication(pid > 0 ? workspace_.runningApplication(pid) : std::nullopt);
 }
 
-std::int32_t X11WorkspaceNotifications::activeProcess() const {
+unsigned long X11WorkspaceNotifications::activeWindow() const {
     X11ErrorTrap trap(display_->get());
     const auto active = display_->property(display_->root(), activeWindowAtom_, XA_WINDOW);
-    if (!active || active->empty() || active->front() == 0) return 0;
-    const auto pid = display_->property(active->front(), pidAtom_, XA_CARDINAL);
-    if (!pid || pid->empty()) return 0;
-    return static_cast<std::int32_t>(pid->front());
+    return active && !active->empty() ? active->front() : 0;
+}
+
+std::int32_t X11WorkspaceNotifications::processOf(unsigned long window) const {
+    if (window == 0) return 0;
+    X11ErrorTrap trap(display_->get());
+    const auto pid = display_->property(window, pidAtom_, XA_CARDINAL);
+    return pid && !pid->empty() ? static_cast<std::int32_t>(pid->front()) : 0;
 }
 
 void X11WorkspaceNotifications::poll() {

@@ -16,25 +16,33 @@
 namespace quorvel::platform {
 
 // Activation follows the window manager's _NET_ACTIVE_WINDOW and the process that owns the window
-// (_NET_WM_PID); focus moving between windows of one process announces nothing. Launches and
+// (_NET_WM_PID); focus moving between windows of one process announces nothing, and "no active
+// window" (which focus passes through between windows) only once it has lasted `noWindowSettleTime`. Launches and
 // terminations come from asking the workspace about the watched applications at every poll.
 class X11WorkspaceNotifications final : public WorkspaceNotifications {
     Q_OBJECT
 
 public:
+
     // Nothing when no X server answers at `displayName` ($DISPLAY when null). `workspace` must
     // outlive the notifications.
     static std::unique_ptr<X11WorkspaceNotifications> open(const Workspace& workspace, const char* displayName = nullptr,
-                                                           std::chrono::milliseconds pollInterval = std::chrono::seconds(1));
+                                                           std::chrono::milliseconds pollInterval = std::chrono::seconds(1),
+                                                           std::chrono::milliseconds noWindowSettleTime = std::chrono::milliseconds(150));
 
     void watch(const std::string& bundleIdentifier) override;
 
 private:
     X11WorkspaceNotifications(std::unique_ptr<X11Display> display, const Workspace& workspace,
-                              std::chrono::milliseconds pollInterval);
+                              std::chrono::milliseconds pollInterval, std::chrono::milliseconds noWindowSettleTime);
 
     void readEvents();
-    std::int32_t activeProcess() const;
+    void readActiveWindow(bool noWindowLasted);
+    // Drains the queued events; true when the active window changed among them.
+    bool takeActiveWindowChanges();
+    void announce(std::int32_t pid);
+    unsigned long activeWindow() const;
+    std::int32_t processOf(unsigned long window) const;
     void poll();
 
     std::unique_ptr<X11Display> display_;
@@ -43,6 +51,7 @@ private:
     XAtomId pidAtom_;
     std::int32_t activePid_ = 0;
     std::unique_ptr<QSocketNotifier> notifier_;
+    QTimer noWindowTimer_;
     QTimer pollTimer_;
     std::map<std::string, std::vector<RunningApplication>> watched_;
 };

@@ -27,8 +27,8 @@ protected:
         ASSERT_TRUE(client.connected());
     }
 
-    void open(std::chrono::milliseconds pollInterval = 1s) {
-        notifications = X11WorkspaceNotifications::open(workspace, server.name().c_str(), pollInterval);
+    void open(std::chrono::milliseconds pollInterval = 1s, std::chrono::milliseconds noWindowSettleTime = 150ms) {
+        notifications = X11WorkspaceNotifications::open(workspace, server.name().c_str(), pollInterval, noWindowSettleTime);
         ASSERT_NE(notifications, nullptr);
         auto* source = notifications.get();
         QObject::connect(source, &WorkspaceNotifications::didActivateApplication,
@@ -74,6 +74,27 @@ TEST_F(WorkspaceNotificationsTest, ActivationFollowsTheActiveWindowsProcess) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"activated net.whatsapp.WhatsApp 4401", "activated org.example.Other 4402",
                                               "activated none", "activated net.whatsapp.WhatsApp 4401"}));
+}
+
+TEST_F(WorkspaceNotificationsTest, NoActiveWindowCountsOnlyOnceItLasts) {
+    workspace.launch(4601, whatsApp);
+    const auto chat = client.create({.pid = 4601, .geometry = {100, 100, 300, 200}});
+    ASSERT_TRUE(chat);
+    ASSERT_TRUE(server.xdotool({"windowactivate", "--sync", QString::number(chat)}));
+    // Long enough that the passage below never outlasts it, even on a loaded machine.
+    open(1s, 1s);
+
+    client.setRootWindows("_NET_ACTIVE_WINDOW", {0});
+    test::processEventsFor(100ms);
+    client.setRootWindows("_NET_ACTIVE_WINDOW", {chat});
+    test::processEventsFor(1500ms);
+    EXPECT_EQ(seen, std::vector<std::string>{});
+
+    client.setRootWindows("_NET_ACTIVE_WINDOW", {0});
+    EXPECT_TRUE(seenCount(1));
+    client.setRootWindows("_NET_ACTIVE_WINDOW", {chat});
+    EXPECT_TRUE(seenCount(2));
+    EXPECT_EQ(seen, (std::vector<std::string>{"activated none", "activated net.whatsapp.WhatsApp 4601"}));
 }
 
 TEST_F(WorkspaceNotificationsTest, AnnouncesLaunchesAndTerminationsOfWatchedApplications) {
