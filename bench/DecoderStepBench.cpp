@@ -1,26 +1,44 @@
-// One decoder step with the base model's dimensions, against the same matrix-vector products
-// through cblas_sgemv alone.
+// One decoder step with the base model's dimensions, for the element types of the public files,
+// against the time to read the bytes of the weights that step uses once, in the same threads.
 #include "bench/support/RandomBaseModel.h"
 #include "bench/support/RatioReporter.h"
 #include "engine/Decoder.h"
+#include "engine/WorkerPool.h"
 
-#include <cblas.h>
-
-#include <random>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <numeric>
 
 namespace {
 
 using namespace quorvel;
+using engine::TensorType;
 
 constexpr int position = 12;  // a step a few tokens into a sentence
 
-const engine::WhisperModel& baseModel() {
-    static const engine::WhisperModel model = bench::randomBaseModel();
-    return model;
+const engine::WhisperModel& baseModel(TensorType type) {
+    static std::map<TensorType, engine::WhisperModel> models;
+    auto found = models.find(type);
+    if (found == models.end()) found = models.emplace(type, bench::randomBaseModel(type)).first;
+    return found->second;
 }
 
-void BM_DecoderStep(benchmark::State& state) {
-    const auto& model = baseModel();
+// The matrices a step multiplies with: every decoder layer's but the cross-attention's keys and
+// values (computed once per window), and the output projection.
+std::size_t stepWeightBytes(const engine::WhisperModel& model) {
+    std::size_t bytes = model.tokenEmbedding.bytes();
+    for (const auto& layer : model.decoderLayers) {
+        for (const auto* matrix : {&layer.attention.qkvWeight, &layer.attention.outWeight, &layer.cross.queryWeight,
+                                   &layer.cross.outWeight, &layer.mlp.upWeight, &layer.mlp.downWeight}) {
+            bytes += matrix->bytes();
+        }
+    }
+    return bytes;
+}
+
+void BM_DecoderStep(benchmark::State& state, TensorType type) {
+    const auto& model = baseModel(type);
     engine::Decoder decoder(model);
     std::vector<float> audio(std::size_t(model.hparams().nAudioCtx) * std::size_t(model.hparams().nAudioState), 0.01f);
     decoder.setAudio(audio);
@@ -28,45 +46,41 @@ void BM_DecoderStep(benchmark::State& state) {
     decoder.forward(prompt, 0);
     const int token = 1000;
     for (auto _ : state) benchmark::DoNotOptimize(decoder.forward(std::span(&token, 1), position).data());
+    state.counters["weight MB"] = double(stepWeightBytes(model)) / 1e6;
 }
 
-// A step's products with the same shapes and weights, and nothing else.
-void BM_DecoderStepMatrixProducts(benchmark::State& state) {
-    const auto& model = baseModel();
-    const auto& h = model.hparams();
-    const int s = h.nTextState, t = h.nAudioCtx, dh = s / h.nTextHead, seen = position + 1;
-    std::vector<float> x(std::size_t(4) * s, 0.01f), y(std::size_t(4) * s), scores(std::size_t(t), 0.001f),
-        logits(std::size_t(h.nVocab)), cache(std::size_t(h.nTextCtx) * s, 0.01f), cross(std::size_t(t) * 2 * s, 0.01f);
-    const auto gemv = [](bool trans, int m, int n, const float* a, int lda, const float* v, float* out) {
-        cblas_sgemv(CblasRowMajor, trans ? CblasTrans : CblasNoTrans, m, n, 1.0f, a, lda, v, 1, 0.0f, out, 1);
-    };
+// A plain read of as many bytes, split over the engine's threads as its products are.
+void BM_ReadWeightBytes(benchmark::State& state, TensorType type) {
+    const std::size_t words = stepWeightBytes(baseModel(type)) / sizeof(std::uint64_t);
+    std::vector<std::uint64_t> memory(words);
+    std::iota(memory.begin(), memory.end(), std::uint64_t(1));
+    std::uint64_t sums[2] = {};
     for (auto _ : state) {
-        for (const auto& layer : model.decoderLayers) {
-            gemv(false, 3 * s, s, layer.attention.qkvWeight, s, x.data(), y.data());
-            for (int head = 0; head < h.nTextHead; ++head) {
-                gemv(false, seen, dh, cache.data() + head * dh, s, x.data(), scores.data());
-                gemv(true, seen, dh, cache.data() + head * dh, s, scores.data(), y.data() + head * dh);
-            }
-            gemv(false, s, s, layer.attention.outWeight, s, y.data(), x.data());
-            gemv(false, s, s, layer.cross.queryWeight, s, x.data(), y.data());
-            for (int head = 0; head < h.nTextHead; ++head) {
-                gemv(false, t, dh, cross.data() + head * dh, 2 * s, y.data(), scores.data());
-                gemv(true, t, dh, cross.data() + s + head * dh, 2 * s, scores.data(), x.data() + head * dh);
-            }
-            gemv(false, s, s, layer.cross.outWeight, s, x.data(), y.data());
-            gemv(false, 4 * s, s, layer.mlp.upWeight, s, y.data(), x.data());
-            gemv(false, s, 4 * s, layer.mlp.downWeight, 4 * s, x.data(), y.data());
-        }
-        gemv(false, h.nVocab, s, model.tokenEmbedding, s, y.data(), logits.data());
-        benchmark::DoNotOptimize(logits.data());
+        engine::WorkerPool::shared().parallelFor(words, words / 2, [&](std::size_t first, std::size_t last) {
+            std::uint64_t sum = 0;
+            for (std::size_t i = first; i < last; ++i) sum += memory[i];
+            sums[first == 0 ? 0 : 1] += sum;
+        });
+        benchmark::DoNotOptimize(sums);
     }
 }
 
-BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecoderStepMatrixProducts)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DecoderStep, f16, TensorType::f16)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ReadWeightBytes, f16, TensorType::f16)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DecoderStep, q8_0, TensorType::q8_0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ReadWeightBytes, q8_0, TensorType::q8_0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DecoderStep, q5_1, TensorType::q5_1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ReadWeightBytes, q5_1, TensorType::q5_1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DecoderStep, f32, TensorType::f32)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ReadWeightBytes, f32, TensorType::f32)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return quorvel::bench::runWithRatios(argc, argv, {{"BM_DecoderStep", "BM_DecoderStepMatrixProducts"}});
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const char* type : {"f16", "q8_0", "q5_1", "f32"}) {
+        pairs.emplace_back(std::string("BM_DecoderStep/") + type, std::string("BM_ReadWeightBytes/") + type);
+    }
+    pairs.emplace_back("BM_DecoderStep/f16", "BM_DecoderStep/f32");
+    return quorvel::bench::runWithRatios(argc, argv, pairs);
 }

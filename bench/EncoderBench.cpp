@@ -1,8 +1,10 @@
-// An encoder pass over one 30-second window with the base model's dimensions, against the same
-// matrix products through cblas_sgemm alone.
+// An encoder pass over one 30-second window with the base model's dimensions and f16 weights, as
+// the public files store them, against the same matrix products through cblas_sgemm alone on the
+// weights widened to f32 beforehand.
 #include "bench/support/RandomBaseModel.h"
 #include "bench/support/RatioReporter.h"
 #include "engine/Encoder.h"
+#include "engine/Kernels.h"
 #include "engine/MelSpectrogram.h"
 
 #include <cblas.h>
@@ -26,6 +28,16 @@ std::vector<float> randomMel(int bins) {
     return mel;
 }
 
+std::vector<float> widened(const engine::Matrix& w) {
+    std::vector<float> values(std::size_t(w.rows) * std::size_t(w.cols));
+    for (int r = 0; r < w.rows; ++r) engine::kernels::decodeRow(w, r, values.data() + std::size_t(r) * std::size_t(w.cols));
+    return values;
+}
+
+struct WidenedLayer {
+    std::vector<float> qkv, out, up, down;
+};
+
 void BM_EncoderPass(benchmark::State& state) {
     const auto& model = baseModel();
     engine::Encoder encoder(model);
@@ -41,21 +53,26 @@ void BM_EncoderMatrixProducts(benchmark::State& state) {
     std::vector<float> columns(std::size_t(frames) * std::size_t(std::max(h.nMels, s)) * 3, 0.01f), conv(std::size_t(frames) * s),
         x(std::size_t(t) * s, 0.01f), qkv(std::size_t(t) * 3 * s, 0.01f), scores(std::size_t(t) * t, 0.001f),
         attended(std::size_t(t) * s), hidden(std::size_t(t) * 4 * s, 0.01f);
+    std::vector<WidenedLayer> layers;
+    for (const auto& layer : model.encoderLayers) {
+        layers.push_back({widened(layer.attention.qkvWeight), widened(layer.attention.outWeight), widened(layer.mlp.upWeight),
+                          widened(layer.mlp.downWeight)});
+    }
     const auto gemm = [](int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc, bool transB) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
     };
     for (auto _ : state) {
-        gemm(frames, s, h.nMels * 3, columns.data(), h.nMels * 3, model.conv1Weight, h.nMels * 3, conv.data(), s, true);
-        gemm(t, s, 3 * s, columns.data(), 3 * s, model.conv2Weight, 3 * s, x.data(), s, true);
-        for (const auto& layer : model.encoderLayers) {
-            gemm(t, 3 * s, s, x.data(), s, layer.attention.qkvWeight, s, qkv.data(), 3 * s, true);
+        gemm(frames, s, h.nMels * 3, columns.data(), h.nMels * 3, model.conv1Weight.floats(), h.nMels * 3, conv.data(), s, true);
+        gemm(t, s, 3 * s, columns.data(), 3 * s, model.conv2Weight.floats(), 3 * s, x.data(), s, true);
+        for (const auto& layer : layers) {
+            gemm(t, 3 * s, s, x.data(), s, layer.qkv.data(), s, qkv.data(), 3 * s, true);
             for (int head = 0; head < h.nAudioHead; ++head) {
                 gemm(t, t, dh, qkv.data() + head * dh, 3 * s, qkv.data() + s + head * dh, 3 * s, scores.data(), t, true);
                 gemm(t, dh, t, scores.data(), t, qkv.data() + 2 * s + head * dh, 3 * s, attended.data() + head * dh, s, false);
             }
-            gemm(t, s, s, attended.data(), s, layer.attention.outWeight, s, x.data(), s, true);
-            gemm(t, 4 * s, s, x.data(), s, layer.mlp.upWeight, s, hidden.data(), 4 * s, true);
-            gemm(t, s, 4 * s, hidden.data(), 4 * s, layer.mlp.downWeight, 4 * s, x.data(), s, true);
+            gemm(t, s, s, attended.data(), s, layer.out.data(), s, x.data(), s, true);
+            gemm(t, 4 * s, s, x.data(), s, layer.up.data(), s, hidden.data(), 4 * s, true);
+            gemm(t, s, 4 * s, hidden.data(), 4 * s, layer.down.data(), 4 * s, x.data(), s, true);
         }
         benchmark::DoNotOptimize(x.data());
     }

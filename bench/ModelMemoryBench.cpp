@@ -93,7 +93,7 @@ int runChild(const char* bundle) {
     pipeline.transcribe(samples, options, {});
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.0f %.0f %.0f\n", double(usage.ru_maxrss) * 1024.0, double(pipeline.model().weights().totalValues()) * 4.0,
+    std::printf("%.0f %.0f %.0f\n", double(usage.ru_maxrss) * 1024.0, double(pipeline.model().weights().totalBytes()),
                 double(before));
     return 0;
 }

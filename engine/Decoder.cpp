@@ -3,6 +3,7 @@
 #include "engine/Kernels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include <cblas.h>
@@ -15,7 +16,8 @@ Decoder::Decoder(const WhisperModel& model)
       heads_(model.hparams().nTextHead),
       ctx_(model.hparams().nTextCtx),
       audioCtx_(model.hparams().nAudioCtx),
-      vocab_(model.hparams().nVocab) {
+      vocab_(model.hparams().nVocab),
+      queryScale_(1.0f / std::sqrt(float(model.hparams().nTextState) / float(model.hparams().nTextHead))) {
     const std::size_t s = std::size_t(state_), n = std::size_t(ctx_), layers = model.decoderLayers.size();
     // Room for the prompt and the usual sample length; a longer decode grows it once.
     const std::size_t positions = std::size_t(ctx_ / 2 + maxTokensPerCall);
@@ -36,14 +38,15 @@ Decoder::Decoder(const WhisperModel& model)
 void Decoder::setAudio(std::span<const float> features) {
     for (std::size_t l = 0; l < model_.decoderLayers.size(); ++l) {
         const auto& c = model_.decoderLayers[l].cross;
-        kernels::linear(features.data(), audioCtx_, state_, c.kvWeight, c.kvBias, 2 * state_, crossKV_[l].data());
+        kernels::linear(features.data(), audioCtx_, c.kvWeight, c.kvBias, crossKV_[l].data());
     }
 }
 
 void Decoder::selfAttention(const SelfAttentionWeights& a, std::size_t layer, int n, int position) {
     const int s = state_, dh = s / heads_, total = position + n;
     kernels::layerNorm(x_.data(), normed_.data(), n, s, a.normWeight, a.normBias);
-    kernels::linear(normed_.data(), n, s, a.qkvWeight, a.qkvBias, 3 * s, qkv_.data());
+    kernels::linear(normed_.data(), n, a.qkvWeight, a.qkvBias, qkv_.data());
+    kernels::scaleRows(qkv_.data(), n, s, 3 * s, queryScale_);
     if (keys_[layer].size() < std::size_t(total) * std::size_t(s)) {
         keys_[layer].resize(std::size_t(ctx_) * std::size_t(s));
         values_[layer].resize(std::size_t(ctx_) * std::size_t(s));
@@ -71,13 +74,14 @@ void Decoder::selfAttention(const SelfAttentionWeights& a, std::size_t layer, in
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, total, 1.0f, scores_.data(), total, v, s, 0.0f, out, s);
         }
     }
-    kernels::linear(attended_.data(), n, s, a.outWeight, a.outBias, s, x_.data(), 1.0f);
+    kernels::linear(attended_.data(), n, a.outWeight, a.outBias, x_.data(), 1.0f);
 }
 
 void Decoder::crossAttention(const CrossAttentionWeights& c, std::size_t layer, int n) {
     const int s = state_, dh = s / heads_, t = audioCtx_;
     kernels::layerNorm(x_.data(), normed_.data(), n, s, c.normWeight, c.normBias);
-    kernels::linear(normed_.data(), n, s, c.queryWeight, c.queryBias, s, qkv_.data());
+    kernels::linear(normed_.data(), n, c.queryWeight, c.queryBias, qkv_.data());
+    kernels::scaleRows(qkv_.data(), n, s, s, queryScale_);
     const float* kv = crossKV_[layer].data();
     for (int h = 0; h < heads_; ++h) {
         const float* q = qkv_.data() + h * dh;
@@ -94,15 +98,15 @@ void Decoder::crossAttention(const CrossAttentionWeights& c, std::size_t layer, 
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, t, 1.0f, scores_.data(), t, v, 2 * s, 0.0f, out, s);
         }
     }
-    kernels::linear(attended_.data(), n, s, c.outWeight, c.outBias, s, x_.data(), 1.0f);
+    kernels::linear(attended_.data(), n, c.outWeight, c.outBias, x_.data(), 1.0f);
 }
 
 void Decoder::mlp(const MlpWeights& m, int n) {
     const int s = state_;
     kernels::layerNorm(x_.data(), normed_.data(), n, s, m.normWeight, m.normBias);
-    kernels::linear(normed_.data(), n, s, m.upWeight, m.upBias, 4 * s, hidden_.data());
+    kernels::linear(normed_.data(), n, m.upWeight, m.upBias, hidden_.data());
     kernels::gelu(hidden_.data(), std::size_t(n) * 4 * std::size_t(s));
-    kernels::linear(hidden_.data(), n, 4 * s, m.downWeight, m.downBias, s, x_.data(), 1.0f);
+    kernels::linear(hidden_.data(), n, m.downWeight, m.downBias, x_.data(), 1.0f);
 }
 
 std::span<const float> Decoder::forward(std::span<const int> tokens, int position) {
@@ -114,10 +118,10 @@ std::span<const float> Decoder::forward(std::span<const int> tokens, int positio
     for (int i = 0; i < n; ++i) {
         const int token = tokens[std::size_t(i)];
         if (token < 0 || token >= vocab_) throw std::out_of_range("token outside the vocabulary");
-        const float* embedding = model_.tokenEmbedding + std::size_t(token) * s;
         const float* place = model_.decoderPositions + std::size_t(position + i) * s;
         float* row = x_.data() + std::size_t(i) * s;
-        for (std::size_t j = 0; j < s; ++j) row[j] = embedding[j] + place[j];
+        kernels::decodeRow(model_.tokenEmbedding, token, row);
+        for (std::size_t j = 0; j < s; ++j) row[j] += place[j];
     }
     for (std::size_t l = 0; l < model_.decoderLayers.size(); ++l) {
         const auto& layer = model_.decoderLayers[l];
@@ -127,8 +131,7 @@ std::span<const float> Decoder::forward(std::span<const int> tokens, int positio
     }
     const float* last = x_.data() + std::size_t(n - 1) * s;
     kernels::layerNorm(last, normed_.data(), 1, state_, model_.decoderNormWeight, model_.decoderNormBias);
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, vocab_, state_, 1.0f, model_.tokenEmbedding, state_, normed_.data(), 1, 0.0f,
-                logits_.data(), 1);
+    kernels::linear(normed_.data(), 1, model_.tokenEmbedding, nullptr, logits_.data());
     return logits_;
 }
 

@@ -32,6 +32,7 @@ private:
 
     const WhisperModel& model_;
     int state_, heads_, ctx_, audioCtx_, vocab_;
+    float queryScale_;  // 1/sqrt(head width)
     std::vector<std::vector<float>> keys_, values_, crossKV_;
     std::vector<float> x_, normed_, qkv_, scores_, attended_, hidden_, logits_;
     std::vector<int> valid_;

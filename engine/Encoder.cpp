@@ -4,6 +4,7 @@
 #include "engine/MelSpectrogram.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <cblas.h>
 
@@ -18,7 +19,8 @@ Encoder::Encoder(const WhisperModel& model)
     : model_(model),
       state_(model.hparams().nAudioState),
       heads_(model.hparams().nAudioHead),
-      ctx_(model.hparams().nAudioCtx) {
+      ctx_(model.hparams().nAudioCtx),
+      queryScale_(1.0f / std::sqrt(float(model.hparams().nAudioState) / float(model.hparams().nAudioHead))) {
     const std::size_t s = std::size_t(state_), t = std::size_t(ctx_);
     const std::size_t mels = std::size_t(model.hparams().nMels);
     x_.resize(t * s);
@@ -53,7 +55,7 @@ void Encoder::convolutions(std::span<const float> mel) {
             row[c * 3 + 2] = t + 1 < windowFrames ? in[t + 1] : 0.0f;
         }
     }
-    kernels::linear(columns_.data(), windowFrames, k1, model_.conv1Weight, model_.conv1Bias, s, conv_.data());
+    kernels::linear(columns_.data(), windowFrames, model_.conv1Weight, model_.conv1Bias, conv_.data());
     kernels::gelu(conv_.data(), conv_.size());
 
     const int k2 = s * 3;
@@ -69,7 +71,7 @@ void Encoder::convolutions(std::span<const float> mel) {
             row[c * 3 + 2] = next ? next[c] : 0.0f;
         }
     }
-    kernels::linear(columns_.data(), ctx_, k2, model_.conv2Weight, model_.conv2Bias, s, x_.data());
+    kernels::linear(columns_.data(), ctx_, model_.conv2Weight, model_.conv2Bias, x_.data());
     kernels::gelu(x_.data(), x_.size());
     for (std::size_t i = 0; i < x_.size(); ++i) x_[i] += model_.encoderPositions[i];
 }
@@ -78,7 +80,8 @@ void Encoder::block(const EncoderLayerWeights& layer) {
     const int s = state_, t = ctx_, dh = s / heads_;
     const auto& a = layer.attention;
     kernels::layerNorm(x_.data(), normed_.data(), t, s, a.normWeight, a.normBias);
-    kernels::linear(normed_.data(), t, s, a.qkvWeight, a.qkvBias, 3 * s, qkv_.data());
+    kernels::linear(normed_.data(), t, a.qkvWeight, a.qkvBias, qkv_.data());
+    kernels::scaleRows(qkv_.data(), t, s, 3 * s, queryScale_);
     // Queries in blocks, so that a block's scores stay in cache from their product through the
     // softmax to the product with the values.
     for (int h = 0; h < heads_; ++h) {
@@ -94,7 +97,7 @@ void Encoder::block(const EncoderLayerWeights& layer) {
             kernels::scaleRows(out, rows, dh, s, inverseSums_.data());
         }
     }
-    kernels::linear(attended_.data(), t, s, a.outWeight, a.outBias, s, x_.data(), 1.0f);
+    kernels::linear(attended_.data(), t, a.outWeight, a.outBias, x_.data(), 1.0f);
 
     // The MLP in blocks of positions too, so its wide hidden layer needs little memory.
     const auto& m = layer.mlp;
@@ -102,9 +105,9 @@ void Encoder::block(const EncoderLayerWeights& layer) {
     for (int first = 0; first < t; first += queryBlock) {
         const int rows = std::min(queryBlock, t - first);
         const std::size_t offset = std::size_t(first) * std::size_t(s);
-        kernels::linear(normed_.data() + offset, rows, s, m.upWeight, m.upBias, 4 * s, hidden_.data());
+        kernels::linear(normed_.data() + offset, rows, m.upWeight, m.upBias, hidden_.data());
         kernels::gelu(hidden_.data(), std::size_t(rows) * 4 * std::size_t(s));
-        kernels::linear(hidden_.data(), rows, 4 * s, m.downWeight, m.downBias, s, x_.data() + offset, 1.0f);
+        kernels::linear(hidden_.data(), rows, m.downWeight, m.downBias, x_.data() + offset, 1.0f);
     }
 }
 

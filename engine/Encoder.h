@@ -22,6 +22,7 @@ private:
 
     const WhisperModel& model_;
     int state_, heads_, ctx_;
+    float queryScale_;  // 1/sqrt(head width)
     std::vector<float> x_, normed_, inverseSums_, workspace_;
     std::span<float> columns_, conv_, qkv_, scores_, attended_, hidden_;  // parts of the workspace
 };

@@ -1,11 +1,13 @@
 #include "engine/Kernels.h"
 
+#include "engine/MatrixRows.h"
 #include "engine/VectorMath.h"
 #include "engine/WorkerPool.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include <cblas.h>
 
@@ -36,19 +38,91 @@ const VectorMath& vectorMath() {
     return math;
 }
 
+// Below this many weight bytes per part, a second thread costs more than it saves.
+constexpr std::size_t productGrainBytes = 64 * 1024;
+// The f32 rows decoded at a time for a product of many vectors: large enough that the matrix
+// products stay efficient, small enough to stay in the last-level cache.
+constexpr std::size_t decodedValues = 1 << 20;
+
+struct MatrixRows {
+    void (*decodeRows)(const Matrix&, int, int, float*);
+    void (*dotRows)(const Matrix&, int, int, const float*, float*, float);
+};
+
+const MatrixRows& matrixRows() {
+    static const MatrixRows rows = hasAvx2F16c() ? MatrixRows{avx2::decodeRows, avx2::dotRows}
+                                                 : MatrixRows{portable::decodeRows, portable::dotRows};
+    return rows;
+}
+
+std::size_t productGrain(const Matrix& w) { return std::max<std::size_t>(1, productGrainBytes / w.rowBytes()); }
+
+// Many vectors at once: the rows decoded to f32 part by part, each part one sgemm.
+void productThroughF32(const float* x, int rows, const Matrix& w, float* y, float beta) {
+    const int in = w.cols, out = w.rows;
+    const int part = std::clamp(int(decodedValues / std::size_t(in)), 1, out);
+    thread_local std::vector<float> decoded;
+    decoded.resize(std::size_t(part) * std::size_t(in));
+    for (int first = 0; first < out; first += part) {
+        const int count = std::min(part, out - first);
+        WorkerPool::shared().parallelFor(std::size_t(count), productGrain(w), [&](std::size_t begin, std::size_t end) {
+            matrixRows().decodeRows(w, first + int(begin), first + int(end), decoded.data() + begin * std::size_t(in));
+        });
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, count, in, 1.0f, x, in, decoded.data(), in, beta, y + first,
+                    out);
+    }
+}
+
 }  // namespace
 
-void linear(const float* x, int rows, int in, const float* weight, const float* bias, int out, float* y, float beta) {
-    if (rows == 1) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, weight, in, x, 1, beta, y, 1);
+namespace portable {
+
+void decodeRows(const Matrix& w, int first, int last, float* out) {
+    const std::size_t count = std::size_t(last - first) * std::size_t(w.cols);
+    dequantise(w.type, std::span(w.row(first), std::size_t(last - first) * w.rowBytes()), std::span(out, count));
+}
+
+void dotRows(const Matrix& w, int first, int last, const float* x, float* y, float beta) {
+    std::vector<float> row(std::size_t(w.cols));
+    for (int r = first; r < last; ++r) {
+        decodeRows(w, r, r + 1, row.data());
+        float total = 0;
+#pragma omp simd reduction(+ : total)
+        for (int c = 0; c < w.cols; ++c) total += row[std::size_t(c)] * x[c];
+        y[r] = beta == 0.0f ? total : total + beta * y[r];
+    }
+}
+
+}  // namespace portable
+
+bool hasAvx2F16c() { return hasAvx2() && __builtin_cpu_supports("f16c"); }
+
+void linear(const float* x, int rows, const Matrix& w, const float* bias, float* y, float beta) {
+    const int in = w.cols, out = w.rows;
+    if (w.type == TensorType::f32 && rows == 1) {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, w.floats(), in, x, 1, beta, y, 1);
+    } else if (w.type == TensorType::f32) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, out, in, 1.0f, x, in, w.floats(), in, beta, y, out);
+    } else if (rows == 1) {
+        WorkerPool::shared().parallelFor(std::size_t(out), productGrain(w), [&](std::size_t first, std::size_t last) {
+            matrixRows().dotRows(w, int(first), int(last), x, y, beta);
+        });
     } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, out, in, 1.0f, x, in, weight, in, beta, y, out);
+        productThroughF32(x, rows, w, y, beta);
     }
     if (bias == nullptr) return;
     for (int r = 0; r < rows; ++r) {
         float* row = y + std::size_t(r) * std::size_t(out);
         for (int i = 0; i < out; ++i) row[i] += bias[i];
     }
+}
+
+void decodeRow(const Matrix& w, int row, float* out) {
+    if (w.type == TensorType::f32) {
+        std::copy_n(w.floats() + std::size_t(row) * std::size_t(w.cols), w.cols, out);
+        return;
+    }
+    matrixRows().decodeRows(w, row, row + 1, out);
 }
 
 void layerNorm(const float* x, float* y, int rows, int width, const float* gamma, const float* beta) {
@@ -100,6 +174,14 @@ void scaleRows(float* x, int rows, int cols, int stride, const float* factors) {
     for (int r = 0; r < rows; ++r) {
         float* row = x + std::size_t(r) * std::size_t(stride);
         const float factor = factors[r];
+#pragma omp simd
+        for (int i = 0; i < cols; ++i) row[i] *= factor;
+    }
+}
+
+void scaleRows(float* x, int rows, int cols, int stride, float factor) {
+    for (int r = 0; r < rows; ++r) {
+        float* row = x + std::size_t(r) * std::size_t(stride);
 #pragma omp simd
         for (int i = 0; i < cols; ++i) row[i] *= factor;
     }

@@ -1,13 +1,18 @@
 #pragma once
 
+#include "engine/Matrix.h"
+
 #include <cstddef>
 
-// The element-wise parts of the transformer, written so that the compiler vectorises them.
+// The products and element-wise parts of the transformer.
 namespace quorvel::engine::kernels {
 
-// y = x · Wᵀ + bias (+ beta · y): x is rows × in, W is out × in, both row-major.
-void linear(const float* x, int rows, int in, const float* weight, const float* bias, int out, float* y,
-            float beta = 0.0f);
+// y = x · Wᵀ + bias (+ beta · y): x is rows × w.cols, y rows × w.rows, both row-major. `bias` may
+// be null.
+void linear(const float* x, int rows, const Matrix& w, const float* bias, float* y, float beta = 0.0f);
+
+// One row of `w` as f32 values.
+void decodeRow(const Matrix& w, int row, float* out);
 
 // Normalises each row of width values to zero mean and unit variance, then scales and shifts.
 void layerNorm(const float* x, float* y, int rows, int width, const float* gamma, const float* beta);
@@ -23,6 +28,8 @@ void softmaxRows(float* x, int rows, int cols, int stride, const int* valid = nu
 
 // Multiplies each row's first `cols` values by its factor.
 void scaleRows(float* x, int rows, int cols, int stride, const float* factors);
+// Multiplies each row's first `cols` values by `factor`.
+void scaleRows(float* x, int rows, int cols, int stride, float factor);
 
 // e^x for each value, accurate to a few units in the last place.
 void exp(const float* x, float* y, std::size_t n);

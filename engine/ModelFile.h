@@ -83,6 +83,10 @@ public:
     // The tensor's values widened or dequantised to f32, row-major in PyTorch order.
     void read(const TensorInfo& tensor, std::span<float> out) const;
     std::vector<float> read(std::string_view name) const;
+    // The tensor's bytes as the file stores them.
+    std::span<const std::byte> raw(const TensorInfo& tensor) const { return bytes_.subspan(tensor.offset, tensor.bytes); }
+    // What keeps raw() valid beyond this object; null when the caller holds the bytes.
+    std::shared_ptr<const void> storage() const { return file_; }
 
 private:
     ModelFile(std::shared_ptr<const MappedFile> file, std::span<const std::byte> bytes)

@@ -11,7 +11,8 @@ namespace quorvel::engine::preparedBundle {
 namespace {
 
 constexpr char magic[8] = {'Q', 'V', 'W', 'H', 'P', 'R', 'E', 'P'};
-constexpr std::uint32_t formatVersion = 1;
+// 2: arrays keep their model file's element type.
+constexpr std::uint32_t formatVersion = 2;
 constexpr std::size_t alignment = 64;
 
 std::size_t aligned(std::size_t n) { return (n + alignment - 1) / alignment * alignment; }
@@ -63,15 +64,16 @@ void write(const WhisperModel& model, const std::filesystem::path& path) {
     }
     const auto& entries = model.weights().entries();
     std::size_t tableBytes = 4;
-    for (const auto& [name, values] : entries) tableBytes += 4 + name.size() + 16;
+    for (const auto& [name, array] : entries) tableBytes += 4 + name.size() + 4 + 16;
     std::size_t offset = aligned(header.out.size() + tableBytes + 8);
     header.value(std::uint32_t(entries.size()));
-    for (const auto& [name, values] : entries) {
+    for (const auto& [name, array] : entries) {
         header.value(std::uint32_t(name.size()));
         header.bytes(name.data(), name.size());
+        header.value(std::int32_t(array.type));
         header.value(std::uint64_t(offset));
-        header.value(std::uint64_t(values.size()));
-        offset = aligned(offset + values.size_bytes());
+        header.value(std::uint64_t(array.elements));
+        offset = aligned(offset + array.bytes.size());
     }
     header.value(std::uint64_t(offset));
 
@@ -81,12 +83,12 @@ void write(const WhisperModel& model, const std::filesystem::path& path) {
     const std::string padding(alignment, '\0');
     bool ok = std::fwrite(header.out.data(), 1, header.out.size(), out) == header.out.size();
     std::size_t written = header.out.size();
-    for (const auto& [name, values] : entries) {
+    for (const auto& [name, array] : entries) {
         if (!ok) break;
         const std::size_t gap = aligned(written) - written;
         ok = std::fwrite(padding.data(), 1, gap, out) == gap &&
-             std::fwrite(values.data(), 1, values.size_bytes(), out) == values.size_bytes();
-        written = aligned(written) + values.size_bytes();
+             std::fwrite(array.bytes.data(), 1, array.bytes.size(), out) == array.bytes.size();
+        written = aligned(written) + array.bytes.size();
     }
     const std::size_t tail = aligned(written) - written;
     ok = ok && std::fwrite(padding.data(), 1, tail, out) == tail;
@@ -125,6 +127,7 @@ WhisperModel map(const std::filesystem::path& path) {
     const auto count = in.value<std::uint32_t>();
     struct Entry {
         std::string name;
+        std::int32_t type;
         std::uint64_t offset, values;
     };
     std::vector<Entry> table;
@@ -132,18 +135,23 @@ WhisperModel map(const std::filesystem::path& path) {
         const auto length = in.value<std::uint32_t>();
         if (length > 256) throw ModelFormatError("The prepared model's table is damaged.");
         const auto* name = in.take(length);
+        const auto type = in.value<std::int32_t>();
         const auto offset = in.value<std::uint64_t>();
         const auto values = in.value<std::uint64_t>();
-        table.push_back({std::string(reinterpret_cast<const char*>(name), length), offset, values});
+        table.push_back({std::string(reinterpret_cast<const char*>(name), length), type, offset, values});
     }
     if (in.value<std::uint64_t>() != bytes.size()) throw ModelFormatError("The prepared model is truncated.");
     WeightStore weights;
     for (const auto& entry : table) {
-        if (entry.offset % alignment != 0 || entry.values > bytes.size() / 4 || entry.offset > bytes.size() - entry.values * 4) {
+        const auto type = tensorTypeFromCode(entry.type);
+        if (!type) throw ModelFormatError("The prepared model's array " + entry.name + " has an unknown element type.");
+        // Every type takes at least half a byte per value: a count beyond that cannot be in the file.
+        const std::size_t size = entry.values <= bytes.size() * 2 ? storageBytes(*type, std::size_t(entry.values)) : 0;
+        if ((size == 0 && entry.values != 0) || entry.offset % alignment != 0 || entry.offset > bytes.size() ||
+            size > bytes.size() - entry.offset) {
             throw ModelFormatError("The prepared model's array " + entry.name + " lies outside the file.");
         }
-        const auto* data = reinterpret_cast<const float*>(bytes.data() + entry.offset);
-        weights.addView(entry.name, std::span<const float>(data, std::size_t(entry.values)), file);
+        weights.addView(entry.name, {*type, bytes.subspan(std::size_t(entry.offset), size), std::size_t(entry.values)}, file);
     }
     return WhisperModel(hparams, std::move(vocabulary), std::move(weights));
 }

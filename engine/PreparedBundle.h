@@ -11,7 +11,7 @@ namespace quorvel::engine {
 inline constexpr std::string_view preparedBundleExtension = "qvmodel";
 
 // A model prepared for this machine: one file holding the hyper-parameters, the vocabulary and
-// every f32 array of the engine's layout, each 64-byte aligned, so that loading maps it as it is.
+// every array of the engine's layout, each 64-byte aligned, so that loading maps it as it is.
 namespace preparedBundle {
 
 // Writes through a temporary file and renames it, so a bundle is either whole or absent.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Matrix.h"
 #include "engine/ModelFile.h"
 #include "engine/WeightStore.h"
 
@@ -13,21 +14,28 @@ namespace quorvel::engine {
 
 struct SelfAttentionWeights {
     const float *normWeight, *normBias;
-    const float *qkvWeight, *qkvBias;  // query rows pre-scaled by 1/sqrt(head width); key bias zero
-    const float *outWeight, *outBias;
+    Matrix qkvWeight;
+    const float* qkvBias;  // key bias zero
+    Matrix outWeight;
+    const float* outBias;
 };
 
 struct CrossAttentionWeights {
     const float *normWeight, *normBias;
-    const float *queryWeight, *queryBias;  // pre-scaled like the self-attention query
-    const float *kvWeight, *kvBias;        // keys then values; key bias zero
-    const float *outWeight, *outBias;
+    Matrix queryWeight;
+    const float* queryBias;
+    Matrix kvWeight;  // keys then values
+    const float* kvBias;  // key bias zero
+    Matrix outWeight;
+    const float* outBias;
 };
 
 struct MlpWeights {
     const float *normWeight, *normBias;
-    const float *upWeight, *upBias;
-    const float *downWeight, *downBias;
+    Matrix upWeight;
+    const float* upBias;
+    Matrix downWeight;
+    const float* downBias;
 };
 
 struct EncoderLayerWeights {
@@ -41,8 +49,10 @@ struct DecoderLayerWeights {
     MlpWeights mlp;
 };
 
-// A Whisper model in the engine's own layout: f32 throughout, each attention's projections fused
-// into one matrix so that one product computes them, the attention scale folded into the query.
+// A Whisper model in the engine's own layout: the matrices in their file's element type (f32, f16
+// or quantised blocks), everything else f32; each attention's projections fused into one matrix so
+// that one product computes them. The attention scale is applied to the queries as they are
+// computed: folded into f16 or quantised weights it would round them.
 class WhisperModel {
 public:
     // Resolves and checks every weight the model needs; throws ModelFormatError.
@@ -58,9 +68,11 @@ public:
     const WeightStore& weights() const { return weights_; }
     std::span<const float> melFilters() const { return melFilters_; }
 
-    const float *conv1Weight, *conv1Bias, *conv2Weight, *conv2Bias, *encoderPositions;
+    Matrix conv1Weight, conv2Weight;  // f32; columns are (input channel, tap)
+    const float *conv1Bias, *conv2Bias, *encoderPositions;
     const float *encoderNormWeight, *encoderNormBias;
-    const float *tokenEmbedding, *decoderPositions, *decoderNormWeight, *decoderNormBias;
+    Matrix tokenEmbedding;  // also the output projection
+    const float *decoderPositions, *decoderNormWeight, *decoderNormBias;
     std::vector<EncoderLayerWeights> encoderLayers;
     std::vector<DecoderLayerWeights> decoderLayers;
 

@@ -10,10 +10,11 @@
 
 namespace quorvel::bench {
 
-engine::WhisperModel randomBaseModel() {
+engine::WhisperModel randomBaseModel(engine::TensorType matrixType) {
     const auto path = std::filesystem::temp_directory_path() / ("quorvel-bench-base-" + std::to_string(::getpid()) + ".bin");
     fixtures::RandomModelSpec spec;
     spec.hparams = fixtures::RandomModelSpec::baseDimensions();
+    spec.matrixType = matrixType;
     fixtures::writeRandomModel(path, spec);
     auto prepared = engine::WhisperModel::prepare(engine::ModelFile::open(path));
     std::filesystem::remove(path);

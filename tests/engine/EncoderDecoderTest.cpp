@@ -1,6 +1,7 @@
 #include "engine/Decoder.h"
 #include "engine/Encoder.h"
 #include "engine/Kernels.h"
+#include "engine/MatrixRows.h"
 #include "engine/MelSpectrogram.h"
 #include "engine/ModelFile.h"
 #include "engine/Tokenizer.h"
@@ -224,9 +225,53 @@ TEST(KernelsTest, ElementwiseFunctionsMatchTheLibrary) {
     EXPECT_EQ(rows[7], 0.0f);
 }
 
-TEST(EncoderDecoderTest, MatchesAPlainForwardPassStepByStep) {
+// Every stored type, in both versions: rows decode to exactly what the model file reader gives, and
+// their products match a product in double precision of the decoded values.
+TEST(KernelsTest, MatrixRowsMatchTheFileReadersValues) {
+    struct Version {
+        const char* name;
+        void (*decodeRows)(const quorvel::engine::Matrix&, int, int, float*);
+        void (*dotRows)(const quorvel::engine::Matrix&, int, int, const float*, float*, float);
+    };
+    std::vector<Version> versions = {{"portable", kernels::portable::decodeRows, kernels::portable::dotRows}};
+    if (kernels::hasAvx2F16c()) versions.push_back({"avx2", kernels::avx2::decodeRows, kernels::avx2::dotRows});
+    std::mt19937 random(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    // 40 columns: f16 rows may end in part of a block.
+    for (const auto type : {TensorType::f16, TensorType::q8_0, TensorType::q4_0, TensorType::q4_1, TensorType::q5_0, TensorType::q5_1}) {
+        const int rows = 5, cols = type == TensorType::f16 ? 40 : 64;
+        std::vector<float> values(std::size_t(rows * cols));
+        for (float& v : values) v = normal(random);
+        const auto bytes = fixtures::encodeTensor(type, values);
+        std::vector<float> want(values.size());
+        dequantise(type, bytes, want);
+        const quorvel::engine::Matrix w{type, bytes.data(), rows, cols};
+        std::vector<float> x(static_cast<std::size_t>(cols));
+        for (float& v : x) v = normal(random);
+        for (const auto& version : versions) {
+            const std::string where = std::string(version.name) + " " + std::string(tensorTypeName(type));
+            std::vector<float> decoded(std::size_t(3 * cols));
+            version.decodeRows(w, 1, 4, decoded.data());
+            EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), want.begin() + cols)) << where;
+            std::vector<float> y(std::size_t(rows), 1.0f);
+            version.dotRows(w, 1, rows, x.data(), y.data(), 0.5f);
+            EXPECT_EQ(y[0], 1.0f) << where;
+            for (int r = 1; r < rows; ++r) {
+                double dot = 0.5;
+                for (int c = 0; c < cols; ++c) dot += double(want[std::size_t(r * cols + c)]) * x[std::size_t(c)];
+                EXPECT_NEAR(y[std::size_t(r)], dot, 1e-4) << where << " row " << r;
+            }
+        }
+    }
+}
+
+// The engine keeps every stored type as it is; the reference reads the same values widened.
+class EncoderDecoderTest : public ::testing::TestWithParam<TensorType> {};
+
+TEST_P(EncoderDecoderTest, MatchesAPlainForwardPassStepByStep) {
     test::TempDir dir;
     fixtures::RandomModelSpec spec;
+    spec.matrixType = GetParam();
     spec.hparams.nTextLayer = 2;  // two layers exercise the per-layer caches
     spec.hparams.nTextCtx = 112;
     fixtures::writeRandomModel(dir / "model.bin", spec);
@@ -274,6 +319,10 @@ TEST(EncoderDecoderTest, MatchesAPlainForwardPassStepByStep) {
         logits = decoder.forward(std::span(tokens).last(1), int(tokens.size()) - 1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(StoredTypes, EncoderDecoderTest,
+                         ::testing::Values(TensorType::f32, TensorType::f16, TensorType::q8_0, TensorType::q5_1),
+                         [](const auto& info) { return std::string(tensorTypeName(info.param)); });
 
 class GoldenTest : public ::testing::TestWithParam<std::string> {
 protected:

@@ -32,11 +32,16 @@ TEST(PreparedBundleTest, RoundTripsAndRefusesDamage) {
     EXPECT_EQ(mapped.hparams(), prepared.hparams());
     EXPECT_EQ(mapped.vocabulary(), prepared.vocabulary());
     ASSERT_EQ(mapped.weights().entries().size(), prepared.weights().entries().size());
-    for (const auto& [name, values] : prepared.weights().entries()) {
-        const auto other = mapped.weights().get(name, values.size());
-        EXPECT_TRUE(std::equal(values.begin(), values.end(), other.begin())) << name;
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(other.data()) % 64, 0u) << name;
+    for (const auto& [name, array] : prepared.weights().entries()) {
+        const auto& other = mapped.weights().entries().at(name);
+        EXPECT_EQ(other.type, array.type) << name;
+        EXPECT_EQ(other.elements, array.elements) << name;
+        EXPECT_TRUE(std::ranges::equal(other.bytes, array.bytes)) << name;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(other.bytes.data()) % 64, 0u) << name;
     }
+    // The matrices keep the file's quantised blocks: the bundle is no larger than the model file.
+    EXPECT_EQ(prepared.decoderLayers[0].mlp.upWeight.type, TensorType::q5_1);
+    EXPECT_LE(std::filesystem::file_size(dir / "model.qvmodel"), std::filesystem::file_size(dir / "model.bin") * 11 / 10);
 
     const std::string bytes = test::readFile(dir / "model.qvmodel");
     const std::vector<std::pair<std::string, std::string>> damaged = {

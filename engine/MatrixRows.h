@@ -1,0 +1,27 @@
+#pragma once
+
+#include "engine/Matrix.h"
+
+// Products and decoding of the rows of a matrix that is not f32, in one version per instruction
+// set; the kernels pick the widest one the processor has.
+namespace quorvel::engine::kernels {
+
+#define QUORVEL_MATRIX_ROWS_DECLARATIONS                                                      \
+    /* Rows [first, last) of `w` as f32, one after another in `out`. */                       \
+    void decodeRows(const Matrix& w, int first, int last, float* out);                       \
+    /* y[r] = w[r] · x + beta · y[r] for the rows r in [first, last). */                      \
+    void dotRows(const Matrix& w, int first, int last, const float* x, float* y, float beta);
+
+namespace portable {
+QUORVEL_MATRIX_ROWS_DECLARATIONS
+}
+namespace avx2 {
+QUORVEL_MATRIX_ROWS_DECLARATIONS
+}
+
+#undef QUORVEL_MATRIX_ROWS_DECLARATIONS
+
+// AVX2 with FMA and the half-precision conversions (F16C).
+bool hasAvx2F16c();
+
+}  // namespace quorvel::engine::kernels

@@ -1,0 +1,146 @@
+// The products of f16 and quantised rows for processors with AVX2, FMA and F16C: each block of 32
+// values is decoded in registers and multiplied at once, so the weights are read exactly once.
+#include "engine/MatrixRows.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace quorvel::engine::kernels::avx2 {
+namespace {
+
+constexpr int block = 32;
+
+float half(const std::byte* p) {
+    std::uint16_t h;
+    std::memcpy(&h, p, sizeof h);
+    return _cvtsh_ss(h);
+}
+
+__m256 halves(const std::byte* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+
+// Eight unsigned bytes as floats.
+__m256 widen(__m128i bytes) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)); }
+
+// The 32 nibble values of a 4-bit block, in order: the low nibbles are values 0-15, the high 16-31.
+void nibbles(const std::byte* qs, __m128i out[4]) {
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
+    const __m128i mask = _mm_set1_epi8(0x0f);
+    const __m128i low = _mm_and_si128(packed, mask);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(packed, 4), mask);
+    out[0] = low;
+    out[1] = _mm_srli_si128(low, 8);
+    out[2] = high;
+    out[3] = _mm_srli_si128(high, 8);
+}
+
+// The fifth bits of values 8i … 8i+7, already shifted to 16.
+__m256i fifthBits(std::uint32_t qh, int i) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i shifted = _mm256_srlv_epi32(_mm256_set1_epi32(int(qh)), _mm256_add_epi32(lanes, _mm256_set1_epi32(8 * i)));
+    return _mm256_slli_epi32(_mm256_and_si256(shifted, _mm256_set1_epi32(1)), 4);
+}
+
+template <TensorType type>
+void decodeBlock(const std::byte* b, __m256 v[4]) {
+    if constexpr (type == TensorType::f16) {
+        for (int i = 0; i < 4; ++i) v[i] = halves(b + 16 * i);
+    } else if constexpr (type == TensorType::q8_0) {
+        const __m256 d = _mm256_set1_ps(half(b));
+        for (int i = 0; i < 4; ++i) {
+            const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 2 + 8 * i));
+            v[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), d);
+        }
+    } else if constexpr (type == TensorType::q4_0 || type == TensorType::q4_1) {
+        constexpr bool withMinimum = type == TensorType::q4_1;
+        const __m256 d = _mm256_set1_ps(half(b));
+        const __m256 m = withMinimum ? _mm256_set1_ps(half(b + 2)) : _mm256_mul_ps(d, _mm256_set1_ps(-8.0f));
+        __m128i q[4];
+        nibbles(b + (withMinimum ? 4 : 2), q);
+        for (int i = 0; i < 4; ++i) v[i] = _mm256_fmadd_ps(widen(q[i]), d, m);
+    } else {
+        constexpr bool withMinimum = type == TensorType::q5_1;
+        const __m256 d = _mm256_set1_ps(half(b));
+        const __m256 m = withMinimum ? _mm256_set1_ps(half(b + 2)) : _mm256_mul_ps(d, _mm256_set1_ps(-16.0f));
+        const std::byte* header = b + (withMinimum ? 4 : 2);
+        std::uint32_t qh;
+        std::memcpy(&qh, header, sizeof qh);
+        __m128i q[4];
+        nibbles(header + 4, q);
+        for (int i = 0; i < 4; ++i) {
+            const __m256i value = _mm256_or_si256(_mm256_cvtepu8_epi32(q[i]), fifthBits(qh, i));
+            v[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(value), d, m);
+        }
+    }
+}
+
+template <TensorType type>
+constexpr int bytesPerBlock() {
+    return type == TensorType::f16 ? 2 * block : int(blockBytes(type));
+}
+
+float sum(__m256 v) {
+    const __m128 quad = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 pair = _mm_add_ps(quad, _mm_movehl_ps(quad, quad));
+    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
+template <TensorType type>
+void decodeRowsOf(const Matrix& w, int first, int last, float* out) {
+    const int blocks = w.cols / block;
+    for (int r = first; r < last; ++r) {
+        const std::byte* row = w.row(r);
+        for (int k = 0; k < blocks; ++k) {
+            __m256 v[4];
+            decodeBlock<type>(row + k * bytesPerBlock<type>(), v);
+            for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + k * block + 8 * i, v[i]);
+        }
+        // Only f16 rows can end in part of a block.
+        for (int c = blocks * block; c < w.cols; ++c) out[c] = half(row + 2 * c);
+        out += w.cols;
+    }
+}
+
+template <TensorType type>
+void dotRowsOf(const Matrix& w, int first, int last, const float* x, float* y, float beta) {
+    const int blocks = w.cols / block;
+    for (int r = first; r < last; ++r) {
+        const std::byte* row = w.row(r);
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (int k = 0; k < blocks; ++k) {
+            __m256 v[4];
+            decodeBlock<type>(row + k * bytesPerBlock<type>(), v);
+            const float* xs = x + k * block;
+            for (int i = 0; i < 4; ++i) acc[i] = _mm256_fmadd_ps(v[i], _mm256_loadu_ps(xs + 8 * i), acc[i]);
+        }
+        float total = sum(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
+        for (int c = blocks * block; c < w.cols; ++c) total += half(row + 2 * c) * x[c];
+        y[r] = beta == 0.0f ? total : total + beta * y[r];
+    }
+}
+
+template <class F>
+void byType(TensorType type, const F& f) {
+    switch (type) {
+    case TensorType::f16: f.template operator()<TensorType::f16>(); break;
+    case TensorType::q8_0: f.template operator()<TensorType::q8_0>(); break;
+    case TensorType::q4_0: f.template operator()<TensorType::q4_0>(); break;
+    case TensorType::q4_1: f.template operator()<TensorType::q4_1>(); break;
+    case TensorType::q5_0: f.template operator()<TensorType::q5_0>(); break;
+    case TensorType::q5_1: f.template operator()<TensorType::q5_1>(); break;
+    case TensorType::f32: break;
+    }
+}
+
+}  // namespace
+
+void decodeRows(const Matrix& w, int first, int last, float* out) {
+    byType(w.type, [&]<TensorType type>() { decodeRowsOf<type>(w, first, last, out); });
+}
+
+void dotRows(const Matrix& w, int first, int last, const float* x, float* y, float beta) {
+    byType(w.type, [&]<TensorType type>() { dotRowsOf<type>(w, first, last, x, y, beta); });
+}
+
+}  // namespace quorvel::engine::kernels::avx2
