@@ -10,6 +10,7 @@
 #include <cblas.h>
 
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -61,6 +62,8 @@ void BM_EncoderMatrixProducts(benchmark::State& state) {
     const auto gemm = [](int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc, bool transB) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
     };
+    // OpenBLAS's own threads, one per core, as fast as it multiplies here.
+    openblas_set_num_threads(int(std::thread::hardware_concurrency()));
     for (auto _ : state) {
         gemm(frames, s, h.nMels * 3, columns.data(), h.nMels * 3, model.conv1Weight.floats(), h.nMels * 3, conv.data(), s, true);
         gemm(t, s, 3 * s, columns.data(), 3 * s, model.conv2Weight.floats(), 3 * s, x.data(), s, true);

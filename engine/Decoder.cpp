@@ -1,12 +1,12 @@
 #include "engine/Decoder.h"
 
 #include "engine/Kernels.h"
+#include "engine/WorkerPool.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include <cblas.h>
 
 namespace quorvel::engine {
 
@@ -28,7 +28,8 @@ Decoder::Decoder(const WhisperModel& model)
     x_.resize(b * s);
     normed_.resize(b * s);
     qkv_.resize(b * 3 * s);
-    scores_.resize(b * std::max(n, std::size_t(audioCtx_)));
+    // The heads' attention runs in parallel, each part with scores of its own.
+    scores_.resize(WorkerPool::shared().parts() * b * std::max(n, std::size_t(audioCtx_)));
     attended_.resize(b * s);
     hidden_.resize(b * 4 * s);
     logits_.resize(std::size_t(vocab_));
@@ -43,7 +44,7 @@ void Decoder::setAudio(std::span<const float> features) {
 }
 
 void Decoder::selfAttention(const SelfAttentionWeights& a, std::size_t layer, int n, int position) {
-    const int s = state_, dh = s / heads_, total = position + n;
+    const int s = state_, total = position + n;
     kernels::layerNorm(x_.data(), normed_.data(), n, s, a.normWeight, a.normBias);
     kernels::linear(normed_.data(), n, a.qkvWeight, a.qkvBias, qkv_.data());
     kernels::scaleRows(qkv_.data(), n, s, 3 * s, queryScale_);
@@ -59,46 +60,44 @@ void Decoder::selfAttention(const SelfAttentionWeights& a, std::size_t layer, in
         std::copy(row + 2 * s, row + 3 * s, values + std::size_t(position + i) * std::size_t(s));
         valid_[std::size_t(i)] = position + i + 1;  // causal: each token sees itself and what came before
     }
-    for (int h = 0; h < heads_; ++h) {
-        const float* q = qkv_.data() + h * dh;
-        const float* k = keys + h * dh;
-        const float* v = values + h * dh;
-        float* out = attended_.data() + h * dh;
-        if (n == 1) {
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, total, dh, 1.0f, k, s, q, 1, 0.0f, scores_.data(), 1);
-            kernels::softmaxRows(scores_.data(), 1, total, total);
-            cblas_sgemv(CblasRowMajor, CblasTrans, total, dh, 1.0f, v, s, scores_.data(), 1, 0.0f, out, 1);
-        } else {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, total, dh, 1.0f, q, 3 * s, k, s, 0.0f, scores_.data(), total);
-            kernels::softmaxRows(scores_.data(), n, total, total, valid_.data());
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, total, 1.0f, scores_.data(), total, v, s, 0.0f, out, s);
-        }
-    }
+    attend(qkv_.data(), 3 * s, keys, values, s, n, total, valid_.data());
     kernels::linear(attended_.data(), n, a.outWeight, a.outBias, x_.data(), 1.0f);
 }
 
 void Decoder::crossAttention(const CrossAttentionWeights& c, std::size_t layer, int n) {
-    const int s = state_, dh = s / heads_, t = audioCtx_;
+    const int s = state_, t = audioCtx_;
     kernels::layerNorm(x_.data(), normed_.data(), n, s, c.normWeight, c.normBias);
     kernels::linear(normed_.data(), n, c.queryWeight, c.queryBias, qkv_.data());
     kernels::scaleRows(qkv_.data(), n, s, s, queryScale_);
     const float* kv = crossKV_[layer].data();
-    for (int h = 0; h < heads_; ++h) {
-        const float* q = qkv_.data() + h * dh;
-        const float* k = kv + h * dh;
-        const float* v = kv + s + h * dh;
-        float* out = attended_.data() + h * dh;
-        if (n == 1) {
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, t, dh, 1.0f, k, 2 * s, q, 1, 0.0f, scores_.data(), 1);
-            kernels::softmaxRows(scores_.data(), 1, t, t);
-            cblas_sgemv(CblasRowMajor, CblasTrans, t, dh, 1.0f, v, 2 * s, scores_.data(), 1, 0.0f, out, 1);
-        } else {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, t, dh, 1.0f, q, s, k, 2 * s, 0.0f, scores_.data(), t);
-            kernels::softmaxRows(scores_.data(), n, t, t);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, t, 1.0f, scores_.data(), t, v, 2 * s, 0.0f, out, s);
-        }
-    }
+    attend(qkv_.data(), s, kv, kv + s, 2 * s, n, t, nullptr);
     kernels::linear(attended_.data(), n, c.outWeight, c.outBias, x_.data(), 1.0f);
+}
+
+void Decoder::attend(const float* queries, int queryStride, const float* keys, const float* values, int stride, int n, int total,
+                     const int* valid) {
+    const int s = state_, dh = s / heads_;
+    const std::size_t headWork = std::size_t(n) * std::size_t(total) * std::size_t(dh) * 2;
+    const std::size_t scoresPerPart = scores_.size() / WorkerPool::shared().parts();
+    WorkerPool::shared().forEachPart(std::size_t(heads_), std::max<std::size_t>(1, kernels::productGrainValues / headWork),
+                                     [&](unsigned part, std::size_t first, std::size_t last) {
+        float* scores = scores_.data() + part * scoresPerPart;
+        for (int h = int(first); h < int(last); ++h) {
+            const float* q = queries + h * dh;
+            const float* k = keys + h * dh;
+            const float* v = values + h * dh;
+            float* out = attended_.data() + h * dh;
+            if (n == 1) {
+                kernels::gemv(false, total, dh, k, stride, q, scores);
+                kernels::softmaxRows(scores, 1, total, total);
+                kernels::gemv(true, total, dh, v, stride, scores, out);
+            } else {
+                kernels::gemm(true, n, total, dh, q, queryStride, k, stride, 0.0f, scores, total);
+                kernels::softmaxRows(scores, n, total, total, valid);
+                kernels::gemm(false, n, dh, total, scores, total, v, stride, 0.0f, out, s);
+            }
+        }
+    });
 }
 
 void Decoder::mlp(const MlpWeights& m, int n) {

@@ -28,6 +28,10 @@ public:
 private:
     void selfAttention(const SelfAttentionWeights& a, std::size_t layer, int n, int position);
     void crossAttention(const CrossAttentionWeights& c, std::size_t layer, int n);
+    // Each head's attention of n queries over `total` keys and values into attended_, the heads in
+    // parallel; `valid` limits each query's keys (null: all).
+    void attend(const float* queries, int queryStride, const float* keys, const float* values, int stride, int n, int total,
+                const int* valid);
     void mlp(const MlpWeights& m, int n);
 
     const WhisperModel& model_;

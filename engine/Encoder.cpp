@@ -2,11 +2,11 @@
 
 #include "engine/Kernels.h"
 #include "engine/MelSpectrogram.h"
+#include "engine/WorkerPool.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include <cblas.h>
 
 namespace quorvel::engine {
 namespace {
@@ -25,18 +25,19 @@ Encoder::Encoder(const WhisperModel& model)
     const std::size_t mels = std::size_t(model.hparams().nMels);
     x_.resize(t * s);
     normed_.resize(t * s);
-    inverseSums_.resize(t);
+    const std::size_t parts = WorkerPool::shared().parts();
+    inverseSums_.resize(parts * std::size_t(queryBlock));
     // The convolutions and the blocks never need their buffers at the same time, so they share one
     // workspace: a third less memory for the encoder.
     const std::size_t columns = std::max(std::size_t(windowFrames) * mels * 3, t * s * 3);
     const std::size_t convolutionPhase = columns + std::size_t(windowFrames) * s;
-    const std::size_t blockPhase = t * 3 * s + std::size_t(queryBlock) * t + t * s + std::size_t(queryBlock) * 4 * s;
+    const std::size_t blockPhase = t * 3 * s + parts * std::size_t(queryBlock) * t + t * s + std::size_t(queryBlock) * 4 * s;
     workspace_.resize(std::max(convolutionPhase, blockPhase));
     float* w = workspace_.data();
     columns_ = {w, columns};
     conv_ = {w + columns, std::size_t(windowFrames) * s};
     qkv_ = {w, t * 3 * s};
-    scores_ = {qkv_.data() + qkv_.size(), std::size_t(queryBlock) * t};
+    scores_ = {qkv_.data() + qkv_.size(), parts * std::size_t(queryBlock) * t};
     attended_ = {scores_.data() + scores_.size(), t * s};
     hidden_ = {attended_.data() + attended_.size(), std::size_t(queryBlock) * 4 * s};
 }
@@ -83,20 +84,24 @@ void Encoder::block(const EncoderLayerWeights& layer) {
     kernels::linear(normed_.data(), t, a.qkvWeight, a.qkvBias, qkv_.data());
     kernels::scaleRows(qkv_.data(), t, s, 3 * s, queryScale_);
     // Queries in blocks, so that a block's scores stay in cache from their product through the
-    // softmax to the product with the values.
-    for (int h = 0; h < heads_; ++h) {
-        const float* k = qkv_.data() + s + h * dh;
-        const float* v = qkv_.data() + 2 * s + h * dh;
-        for (int first = 0; first < t; first += queryBlock) {
-            const int rows = std::min(queryBlock, t - first);
-            const float* q = qkv_.data() + std::size_t(first) * 3 * std::size_t(s) + h * dh;
-            float* out = attended_.data() + std::size_t(first) * std::size_t(s) + h * dh;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, t, dh, 1.0f, q, 3 * s, k, 3 * s, 0.0f, scores_.data(), t);
-            kernels::softmaxRows(scores_.data(), rows, t, t, nullptr, inverseSums_.data());
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, t, 1.0f, scores_.data(), t, v, 3 * s, 0.0f, out, s);
-            kernels::scaleRows(out, rows, dh, s, inverseSums_.data());
+    // softmax to the product with the values; the heads in parallel, each part with scores of its own.
+    WorkerPool::shared().forEachPart(std::size_t(heads_), 1, [&](unsigned part, std::size_t firstHead, std::size_t lastHead) {
+        float* scores = scores_.data() + std::size_t(part) * std::size_t(queryBlock) * std::size_t(t);
+        float* inverseSums = inverseSums_.data() + std::size_t(part) * std::size_t(queryBlock);
+        for (int h = int(firstHead); h < int(lastHead); ++h) {
+            const float* k = qkv_.data() + s + h * dh;
+            const float* v = qkv_.data() + 2 * s + h * dh;
+            for (int first = 0; first < t; first += queryBlock) {
+                const int rows = std::min(queryBlock, t - first);
+                const float* q = qkv_.data() + std::size_t(first) * 3 * std::size_t(s) + h * dh;
+                float* out = attended_.data() + std::size_t(first) * std::size_t(s) + h * dh;
+                kernels::gemm(true, rows, t, dh, q, 3 * s, k, 3 * s, 0.0f, scores, t);
+                kernels::softmaxRows(scores, rows, t, t, nullptr, inverseSums);
+                kernels::gemm(false, rows, dh, t, scores, t, v, 3 * s, 0.0f, out, s);
+                kernels::scaleRows(out, rows, dh, s, inverseSums);
+            }
         }
-    }
+    });
     kernels::linear(attended_.data(), t, a.outWeight, a.outBias, x_.data(), 1.0f);
 
     // The MLP in blocks of positions too, so its wide hidden layer needs little memory.

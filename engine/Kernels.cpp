@@ -44,6 +44,11 @@ constexpr std::size_t productGrainBytes = 64 * 1024;
 // products stay efficient, small enough to stay in the last-level cache.
 constexpr std::size_t decodedValues = 1 << 20;
 
+// BLAS's own threads would spin between its calls and take the cores from the worker pool.
+void singleThreadedBlas() {
+    if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+}
+
 struct MatrixRows {
     void (*decodeRows)(const Matrix&, int, int, float*);
     void (*dotRows)(const Matrix&, int, int, const float*, float*, float);
@@ -63,13 +68,14 @@ void productThroughF32(const float* x, int rows, const Matrix& w, float* y, floa
     const int part = std::clamp(int(decodedValues / std::size_t(in)), 1, out);
     thread_local std::vector<float> decoded;
     decoded.resize(std::size_t(part) * std::size_t(in));
+    // The workers have buffers of their own under the same name: they get this thread's.
+    float* const target = decoded.data();
     for (int first = 0; first < out; first += part) {
         const int count = std::min(part, out - first);
         WorkerPool::shared().parallelFor(std::size_t(count), productGrain(w), [&](std::size_t begin, std::size_t end) {
-            matrixRows().decodeRows(w, first + int(begin), first + int(end), decoded.data() + begin * std::size_t(in));
+            matrixRows().decodeRows(w, first + int(begin), first + int(end), target + begin * std::size_t(in));
         });
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, count, in, 1.0f, x, in, decoded.data(), in, beta, y + first,
-                    out);
+        gemm(true, rows, count, in, x, in, target, in, beta, y + first, out);
     }
 }
 
@@ -97,12 +103,52 @@ void dotRows(const Matrix& w, int first, int last, const float* x, float* y, flo
 
 bool hasAvx2F16c() { return hasAvx2() && __builtin_cpu_supports("f16c"); }
 
+void gemm(bool transposeB, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float beta, float* c,
+          int ldc) {
+    singleThreadedBlas();
+    const auto product = [=](int rows, int columns, const float* aPart, const float* bPart, float* cPart) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans, rows, columns, k, 1.0f, aPart, lda, bPart,
+                    ldb, beta, cPart, ldc);
+    };
+    const std::size_t grain = std::max<std::size_t>(1, productGrainValues / std::max<std::size_t>(1, std::size_t(k) * std::size_t(n)));
+    // Split the longer side: rows of A (each part reads all of B), or columns of B.
+    if (m >= n) {
+        WorkerPool::shared().parallelFor(std::size_t(m), grain, [&](std::size_t first, std::size_t last) {
+            product(int(last - first), n, a + first * std::size_t(lda), b, c + first * std::size_t(ldc));
+        });
+        return;
+    }
+    const std::size_t columnGrain = std::max<std::size_t>(1, productGrainValues / std::max<std::size_t>(1, std::size_t(k) * std::size_t(m)));
+    WorkerPool::shared().parallelFor(std::size_t(n), columnGrain, [&](std::size_t first, std::size_t last) {
+        product(m, int(last - first), a, transposeB ? b + first * std::size_t(ldb) : b + first, c + first);
+    });
+}
+
+void gemv(bool transpose, int m, int n, const float* a, int lda, const float* x, float* y) {
+    singleThreadedBlas();
+    const std::size_t grain = std::max<std::size_t>(1, productGrainValues / std::size_t(transpose ? m : n));
+    if (!transpose) {
+        WorkerPool::shared().parallelFor(std::size_t(m), grain, [&](std::size_t first, std::size_t last) {
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, int(last - first), n, 1.0f, a + first * std::size_t(lda), lda, x, 1, 0.0f, y + first,
+                        1);
+        });
+        return;
+    }
+    WorkerPool::shared().parallelFor(std::size_t(n), grain, [&](std::size_t first, std::size_t last) {
+        cblas_sgemv(CblasRowMajor, CblasTrans, m, int(last - first), 1.0f, a + first, lda, x, 1, 0.0f, y + first, 1);
+    });
+}
+
 void linear(const float* x, int rows, const Matrix& w, const float* bias, float* y, float beta) {
     const int in = w.cols, out = w.rows;
     if (w.type == TensorType::f32 && rows == 1) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, w.floats(), in, x, 1, beta, y, 1);
+        singleThreadedBlas();
+        WorkerPool::shared().parallelFor(std::size_t(out), productGrain(w), [&](std::size_t first, std::size_t last) {
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, int(last - first), in, 1.0f, w.floats() + first * std::size_t(in), in, x, 1, beta,
+                        y + first, 1);
+        });
     } else if (w.type == TensorType::f32) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, out, in, 1.0f, x, in, w.floats(), in, beta, y, out);
+        gemm(true, rows, out, in, x, in, w.floats(), in, beta, y, out);
     } else if (rows == 1) {
         WorkerPool::shared().parallelFor(std::size_t(out), productGrain(w), [&](std::size_t first, std::size_t last) {
             matrixRows().dotRows(w, int(first), int(last), x, y, beta);

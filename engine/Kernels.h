@@ -11,6 +11,17 @@ namespace quorvel::engine::kernels {
 // be null.
 void linear(const float* x, int rows, const Matrix& w, const float* bias, float* y, float beta = 0.0f);
 
+// C = A · B + beta · C with B transposed or not, all row-major: A is m × k, C is m × n. The parts
+// run on the worker pool, each through single-threaded BLAS.
+void gemm(bool transposeB, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float beta, float* c,
+          int ldc);
+
+// y = A · x, or Aᵀ · x when transposed: A is m × n, row-major.
+void gemv(bool transpose, int m, int n, const float* a, int lda, const float* x, float* y);
+
+// Multiply-adds below which a second thread costs more than it saves.
+inline constexpr std::size_t productGrainValues = 1 << 18;
+
 // One row of `w` as f32 values.
 void decodeRow(const Matrix& w, int row, float* out);
 

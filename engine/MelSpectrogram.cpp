@@ -1,5 +1,6 @@
 #include "engine/MelSpectrogram.h"
 
+#include "engine/Kernels.h"
 #include "engine/ModelFile.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <numbers>
 #include <stdexcept>
 
-#include <cblas.h>
 #include <fftw3.h>
 
 namespace quorvel::engine {
@@ -100,8 +100,8 @@ Mel MelSpectrogram::compute(std::span<const float> samples) const {
     }
 
     mel.values.assign(std::size_t(bins_) * std::size_t(mel.frames), 0.0f);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, bins_, audible, spectrumBins, 1.0f, filters_.data(),
-                spectrumBins, power.data(), spectrumBins, 0.0f, mel.values.data(), mel.frames);
+    kernels::gemm(true, bins_, audible, spectrumBins, filters_.data(), spectrumBins, power.data(), spectrumBins, 0.0f,
+                  mel.values.data(), mel.frames);
     float maximum = -std::numeric_limits<float>::infinity();
     for (float& v : mel.values) {
         v = std::log10(std::max(v, 1e-10f));

@@ -3,6 +3,18 @@
 #include <algorithm>
 
 namespace quorvel::engine {
+namespace {
+
+// Set while this thread runs a part: a parallel loop inside it runs in place.
+thread_local bool insidePart = false;
+
+class PartScope {
+public:
+    PartScope() { insidePart = true; }
+    ~PartScope() { insidePart = false; }
+};
+
+}  // namespace
 
 WorkerPool& WorkerPool::shared() {
     static WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()));
@@ -25,8 +37,8 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::run(std::size_t n, std::size_t grain, Trampoline call, const void* context) {
     const std::size_t possible = grain > 0 ? n / grain : n;
     const unsigned parts = unsigned(std::clamp<std::size_t>(possible, 1, threads_.size() + 1));
-    if (parts == 1) {
-        call(context, 0, n);
+    if (parts == 1 || insidePart) {
+        call(context, 0, 0, n);
         return;
     }
     // One parallel job at a time; a second caller waits for the pool.
@@ -41,7 +53,10 @@ void WorkerPool::run(std::size_t n, std::size_t grain, Trampoline call, const vo
         ++generation_;
     }
     wake_.notify_all();
-    call(context, 0, n / parts);
+    {
+        PartScope scope;
+        call(context, 0, 0, n / parts);
+    }
     std::unique_lock guard(lock_);
     finished_.wait(guard, [this] { return pending_ == 0; });
 }
@@ -58,7 +73,10 @@ void WorkerPool::work(unsigned index) {
         const Trampoline call = call_;
         const void* context = context_;
         guard.unlock();
-        call(context, begin, end);
+        {
+            PartScope scope;
+            call(context, index, begin, end);
+        }
         guard.lock();
         if (--pending_ == 0) finished_.notify_one();
     }

@@ -265,6 +265,32 @@ TEST(KernelsTest, MatrixRowsMatchTheFileReadersValues) {
     }
 }
 
+// Products of one vector and of several, with matrices large enough to be split over the threads
+// and decoded in parts, against the same products of the widened values.
+TEST(KernelsTest, ProductsOfStoredTypesMatchThoseOfTheWidenedValues) {
+    std::mt19937 random(6);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const int rows = 3, out = 3000, in = 512;
+    std::vector<float> values(std::size_t(out) * in), x(std::size_t(rows) * in), bias(static_cast<std::size_t>(out));
+    for (auto* vector : {&values, &x, &bias})
+        for (float& v : *vector) v = normal(random);
+    for (const auto type : {TensorType::f16, TensorType::q4_1}) {
+        const auto bytes = fixtures::encodeTensor(type, values);
+        std::vector<float> widened(values.size());
+        dequantise(type, bytes, widened);
+        const quorvel::engine::Matrix stored{type, bytes.data(), out, in};
+        const quorvel::engine::Matrix plain{TensorType::f32, reinterpret_cast<const std::byte*>(widened.data()), out, in};
+        for (const int n : {1, rows}) {
+            std::vector<float> got(std::size_t(n) * out, 1.0f), want(got);
+            kernels::linear(x.data(), n, stored, bias.data(), got.data(), 0.5f);
+            kernels::linear(x.data(), n, plain, bias.data(), want.data(), 0.5f);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_NEAR(got[i], want[i], 1e-3) << tensorTypeName(type) << " " << n << " vectors, value " << i;
+            }
+        }
+    }
+}
+
 // The engine keeps every stored type as it is; the reference reads the same values widened.
 class EncoderDecoderTest : public ::testing::TestWithParam<TensorType> {};
 
