@@ -12,19 +12,19 @@ namespace {
 
 constexpr int block = 32;
 
-float half(const std::byte* p) {
+[[gnu::always_inline]] inline float half(const std::byte* p) {
     std::uint16_t h;
     std::memcpy(&h, p, sizeof h);
     return _cvtsh_ss(h);
 }
 
-__m256 halves(const std::byte* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+[[gnu::always_inline]] inline __m256 halves(const std::byte* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
 
 // Eight unsigned bytes as floats.
-__m256 widen(__m128i bytes) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)); }
+[[gnu::always_inline]] inline __m256 widen(__m128i bytes) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)); }
 
 // The 32 nibble values of a 4-bit block, in order: the low nibbles are values 0-15, the high 16-31.
-void nibbles(const std::byte* qs, __m128i out[4]) {
+[[gnu::always_inline]] inline void nibbles(const std::byte* qs, __m128i out[4]) {
     const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
     const __m128i mask = _mm_set1_epi8(0x0f);
     const __m128i low = _mm_and_si128(packed, mask);
@@ -36,29 +36,37 @@ void nibbles(const std::byte* qs, __m128i out[4]) {
 }
 
 // The fifth bits of values 8i … 8i+7, already shifted to 16.
-__m256i fifthBits(std::uint32_t qh, int i) {
+[[gnu::always_inline]] inline __m256i fifthBits(std::uint32_t qh, int i) {
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i shifted = _mm256_srlv_epi32(_mm256_set1_epi32(int(qh)), _mm256_add_epi32(lanes, _mm256_set1_epi32(8 * i)));
     return _mm256_slli_epi32(_mm256_and_si256(shifted, _mm256_set1_epi32(1)), 4);
 }
 
+// A block's 32 values as four vectors, named rather than in an array so that they stay in
+// registers.
+struct Values {
+    __m256 v0, v1, v2, v3;
+};
+
 template <TensorType type>
-void decodeBlock(const std::byte* b, __m256 v[4]) {
+[[gnu::always_inline]] inline Values decodeBlock(const std::byte* b) {
     if constexpr (type == TensorType::f16) {
-        for (int i = 0; i < 4; ++i) v[i] = halves(b + 16 * i);
+        return {halves(b), halves(b + 16), halves(b + 32), halves(b + 48)};
     } else if constexpr (type == TensorType::q8_0) {
         const __m256 d = _mm256_set1_ps(half(b));
-        for (int i = 0; i < 4; ++i) {
+        const auto signedBytes = [&](int i) {
             const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 2 + 8 * i));
-            v[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), d);
-        }
+            return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), d);
+        };
+        return {signedBytes(0), signedBytes(1), signedBytes(2), signedBytes(3)};
     } else if constexpr (type == TensorType::q4_0 || type == TensorType::q4_1) {
         constexpr bool withMinimum = type == TensorType::q4_1;
         const __m256 d = _mm256_set1_ps(half(b));
         const __m256 m = withMinimum ? _mm256_set1_ps(half(b + 2)) : _mm256_mul_ps(d, _mm256_set1_ps(-8.0f));
         __m128i q[4];
         nibbles(b + (withMinimum ? 4 : 2), q);
-        for (int i = 0; i < 4; ++i) v[i] = _mm256_fmadd_ps(widen(q[i]), d, m);
+        return {_mm256_fmadd_ps(widen(q[0]), d, m), _mm256_fmadd_ps(widen(q[1]), d, m), _mm256_fmadd_ps(widen(q[2]), d, m),
+                _mm256_fmadd_ps(widen(q[3]), d, m)};
     } else {
         constexpr bool withMinimum = type == TensorType::q5_1;
         const __m256 d = _mm256_set1_ps(half(b));
@@ -68,16 +76,26 @@ void decodeBlock(const std::byte* b, __m256 v[4]) {
         std::memcpy(&qh, header, sizeof qh);
         __m128i q[4];
         nibbles(header + 4, q);
-        for (int i = 0; i < 4; ++i) {
-            const __m256i value = _mm256_or_si256(_mm256_cvtepu8_epi32(q[i]), fifthBits(qh, i));
-            v[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(value), d, m);
-        }
+        const auto value = [&](int i) {
+            const __m256i fiveBits = _mm256_or_si256(_mm256_cvtepu8_epi32(q[i]), fifthBits(qh, i));
+            return _mm256_fmadd_ps(_mm256_cvtepi32_ps(fiveBits), d, m);
+        };
+        return {value(0), value(1), value(2), value(3)};
     }
 }
 
 template <TensorType type>
 constexpr int bytesPerBlock() {
-    return type == TensorType::f16 ? 2 * block : int(blockBytes(type));
+    switch (type) {
+    case TensorType::f16: return 2 * block;
+    case TensorType::q8_0: return 2 + 32;
+    case TensorType::q4_0: return 2 + 16;
+    case TensorType::q4_1: return 4 + 16;
+    case TensorType::q5_0: return 2 + 4 + 16;
+    case TensorType::q5_1: return 4 + 4 + 16;
+    case TensorType::f32: return 4 * block;
+    }
+    return 0;
 }
 
 float sum(__m256 v) {
@@ -92,9 +110,12 @@ void decodeRowsOf(const Matrix& w, int first, int last, float* out) {
     for (int r = first; r < last; ++r) {
         const std::byte* row = w.row(r);
         for (int k = 0; k < blocks; ++k) {
-            __m256 v[4];
-            decodeBlock<type>(row + k * bytesPerBlock<type>(), v);
-            for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + k * block + 8 * i, v[i]);
+            const Values v = decodeBlock<type>(row + k * bytesPerBlock<type>());
+            float* to = out + k * block;
+            _mm256_storeu_ps(to, v.v0);
+            _mm256_storeu_ps(to + 8, v.v1);
+            _mm256_storeu_ps(to + 16, v.v2);
+            _mm256_storeu_ps(to + 24, v.v3);
         }
         // Only f16 rows can end in part of a block.
         for (int c = blocks * block; c < w.cols; ++c) out[c] = half(row + 2 * c);
@@ -107,14 +128,16 @@ void dotRowsOf(const Matrix& w, int first, int last, const float* x, float* y, f
     const int blocks = w.cols / block;
     for (int r = first; r < last; ++r) {
         const std::byte* row = w.row(r);
-        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
         for (int k = 0; k < blocks; ++k) {
-            __m256 v[4];
-            decodeBlock<type>(row + k * bytesPerBlock<type>(), v);
+            const Values v = decodeBlock<type>(row + k * bytesPerBlock<type>());
             const float* xs = x + k * block;
-            for (int i = 0; i < 4; ++i) acc[i] = _mm256_fmadd_ps(v[i], _mm256_loadu_ps(xs + 8 * i), acc[i]);
+            acc0 = _mm256_fmadd_ps(v.v0, _mm256_loadu_ps(xs), acc0);
+            acc1 = _mm256_fmadd_ps(v.v1, _mm256_loadu_ps(xs + 8), acc1);
+            acc2 = _mm256_fmadd_ps(v.v2, _mm256_loadu_ps(xs + 16), acc2);
+            acc3 = _mm256_fmadd_ps(v.v3, _mm256_loadu_ps(xs + 24), acc3);
         }
-        float total = sum(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
+        float total = sum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
         for (int c = blocks * block; c < w.cols; ++c) total += half(row + 2 * c) * x[c];
         y[r] = beta == 0.0f ? total : total + beta * y[r];
     }
