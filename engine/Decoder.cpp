@@ -17,13 +17,18 @@ Decoder::Decoder(const WhisperModel& model)
       ctx_(model.hparams().nTextCtx),
       audioCtx_(model.hparams().nAudioCtx),
       vocab_(model.hparams().nVocab),
-      queryScale_(1.0f / std::sqrt(float(model.hparams().nTextState) / float(model.hparams().nTextHead))) {
+      queryScale_(1.0f / std::sqrt(float(model.hparams().nTextState) / float(model.hparams().nTextHead))),
+      halfCrossKV_(model.tokenEmbedding.type != TensorType::f32) {
     const std::size_t s = std::size_t(state_), n = std::size_t(ctx_), layers = model.decoderLayers.size();
     // Room for the prompt and the usual sample length; a longer decode grows it once.
     const std::size_t positions = std::size_t(ctx_ / 2 + maxTokensPerCall);
     keys_.assign(layers, std::vector<float>(std::min(n, positions) * s));
     values_.assign(layers, std::vector<float>(std::min(n, positions) * s));
-    crossKV_.assign(layers, std::vector<float>(std::size_t(audioCtx_) * 2 * s));
+    if (halfCrossKV_) {
+        crossHalves_.assign(layers, std::vector<std::uint16_t>(std::size_t(audioCtx_) * 2 * s));
+    } else {
+        crossKV_.assign(layers, std::vector<float>(std::size_t(audioCtx_) * 2 * s));
+    }
     const std::size_t b = std::size_t(maxTokensPerCall);
     x_.resize(b * s);
     normed_.resize(b * s);
@@ -37,9 +42,21 @@ Decoder::Decoder(const WhisperModel& model)
 }
 
 void Decoder::setAudio(std::span<const float> features) {
+    const std::size_t s = std::size_t(state_), t = std::size_t(audioCtx_), dh = s / std::size_t(heads_);
+    std::vector<float> kv(halfCrossKV_ ? t * 2 * s : 0);
     for (std::size_t l = 0; l < model_.decoderLayers.size(); ++l) {
         const auto& c = model_.decoderLayers[l].cross;
-        kernels::linear(features.data(), audioCtx_, c.kvWeight, c.kvBias, crossKV_[l].data());
+        if (!halfCrossKV_) {
+            kernels::linear(features.data(), audioCtx_, c.kvWeight, c.kvBias, crossKV_[l].data());
+            continue;
+        }
+        kernels::linear(features.data(), audioCtx_, c.kvWeight, c.kvBias, kv.data());
+        std::uint16_t* out = crossHalves_[l].data();
+        for (std::size_t half = 0; half < 2; ++half) {
+            for (std::size_t h = 0; h < std::size_t(heads_); ++h) {
+                for (std::size_t j = 0; j < t; ++j, out += dh) kernels::toHalves(kv.data() + j * 2 * s + half * s + h * dh, dh, out);
+            }
+        }
     }
 }
 
@@ -69,8 +86,12 @@ void Decoder::crossAttention(const CrossAttentionWeights& c, std::size_t layer, 
     kernels::layerNorm(x_.data(), normed_.data(), n, s, c.normWeight, c.normBias);
     kernels::linear(normed_.data(), n, c.queryWeight, c.queryBias, qkv_.data());
     kernels::scaleRows(qkv_.data(), n, s, s, queryScale_);
-    const float* kv = crossKV_[layer].data();
-    attend(qkv_.data(), s, kv, kv + s, 2 * s, n, t, nullptr);
+    if (halfCrossKV_) {
+        attendHalves(crossHalves_[layer], n);
+    } else {
+        const float* kv = crossKV_[layer].data();
+        attend(qkv_.data(), s, kv, kv + s, 2 * s, n, t, nullptr);
+    }
     kernels::linear(attended_.data(), n, c.outWeight, c.outBias, x_.data(), 1.0f);
 }
 
@@ -95,6 +116,27 @@ void Decoder::attend(const float* queries, int queryStride, const float* keys, c
                 kernels::gemm(true, n, total, dh, q, queryStride, k, stride, 0.0f, scores, total);
                 kernels::softmaxRows(scores, n, total, total, valid);
                 kernels::gemm(false, n, dh, total, scores, total, v, stride, 0.0f, out, s);
+            }
+        }
+    });
+}
+
+void Decoder::attendHalves(const std::vector<std::uint16_t>& keysThenValues, int n) {
+    const int s = state_, dh = s / heads_, t = audioCtx_;
+    const std::size_t headValues = std::size_t(t) * std::size_t(dh);
+    const std::size_t headWork = std::size_t(n) * headValues * 2;
+    const std::size_t scoresPerPart = scores_.size() / WorkerPool::shared().parts();
+    const auto* bytes = reinterpret_cast<const std::byte*>(keysThenValues.data());
+    WorkerPool::shared().forEachPart(std::size_t(heads_), std::max<std::size_t>(1, kernels::productGrainValues / headWork),
+                                     [&](unsigned part, std::size_t first, std::size_t last) {
+        float* scores = scores_.data() + part * scoresPerPart;
+        for (std::size_t h = first; h < last; ++h) {
+            const Matrix keys{TensorType::f16, bytes + 2 * h * headValues, t, dh};
+            const Matrix values{TensorType::f16, bytes + 2 * (std::size_t(heads_) + h) * headValues, t, dh};
+            for (int i = 0; i < n; ++i) {
+                kernels::dotRows(keys, qkv_.data() + std::size_t(i) * std::size_t(s) + h * std::size_t(dh), scores);
+                kernels::softmaxRows(scores, 1, t, t);
+                kernels::weightedRowSum(values, scores, attended_.data() + std::size_t(i) * std::size_t(s) + h * std::size_t(dh));
             }
         }
     });

@@ -2,6 +2,7 @@
 
 #include "engine/WhisperModel.h"
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -32,12 +33,18 @@ private:
     // parallel; `valid` limits each query's keys (null: all).
     void attend(const float* queries, int queryStride, const float* keys, const float* values, int stride, int n, int total,
                 const int* valid);
+    void attendHalves(const std::vector<std::uint16_t>& keysThenValues, int n);
     void mlp(const MlpWeights& m, int n);
 
     const WhisperModel& model_;
     int state_, heads_, ctx_, audioCtx_, vocab_;
     float queryScale_;  // 1/sqrt(head width)
+    // The audio's keys and values per layer: f32 rows of keys then values for an f32 model; for a
+    // model stored in f16 or quantised blocks, f16 (as precise as its weights) and head by head,
+    // keys then values, which halves what each step reads.
+    bool halfCrossKV_;
     std::vector<std::vector<float>> keys_, values_, crossKV_;
+    std::vector<std::vector<std::uint16_t>> crossHalves_;
     std::vector<float> x_, normed_, qkv_, scores_, attended_, hidden_, logits_;
     std::vector<int> valid_;
 };

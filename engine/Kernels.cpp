@@ -52,11 +52,14 @@ void singleThreadedBlas() {
 struct MatrixRows {
     void (*decodeRows)(const Matrix&, int, int, float*);
     void (*dotRows)(const Matrix&, int, int, const float*, float*, float);
+    void (*weightedRowSum)(const Matrix&, const float*, float*);
+    void (*toHalves)(const float*, std::size_t, std::uint16_t*);
 };
 
 const MatrixRows& matrixRows() {
-    static const MatrixRows rows = hasAvx2F16c() ? MatrixRows{avx2::decodeRows, avx2::dotRows}
-                                                 : MatrixRows{portable::decodeRows, portable::dotRows};
+    static const MatrixRows rows =
+        hasAvx2F16c() ? MatrixRows{avx2::decodeRows, avx2::dotRows, avx2::weightedRowSum, avx2::toHalves}
+                      : MatrixRows{portable::decodeRows, portable::dotRows, portable::weightedRowSum, portable::toHalves};
     return rows;
 }
 
@@ -97,6 +100,19 @@ void dotRows(const Matrix& w, int first, int last, const float* x, float* y, flo
         for (int c = 0; c < w.cols; ++c) total += row[std::size_t(c)] * x[c];
         y[r] = beta == 0.0f ? total : total + beta * y[r];
     }
+}
+
+void weightedRowSum(const Matrix& w, const float* weights, float* out) {
+    std::vector<float> row(std::size_t(w.cols));
+    std::fill(out, out + w.cols, 0.0f);
+    for (int r = 0; r < w.rows; ++r) {
+        decodeRows(w, r, r + 1, row.data());
+        for (int c = 0; c < w.cols; ++c) out[c] += weights[r] * row[std::size_t(c)];
+    }
+}
+
+void toHalves(const float* values, std::size_t n, std::uint16_t* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = floatToHalf(values[i]);
 }
 
 }  // namespace portable
@@ -162,6 +178,12 @@ void linear(const float* x, int rows, const Matrix& w, const float* bias, float*
         for (int i = 0; i < out; ++i) row[i] += bias[i];
     }
 }
+
+void dotRows(const Matrix& w, const float* x, float* y) { matrixRows().dotRows(w, 0, w.rows, x, y, 0.0f); }
+
+void weightedRowSum(const Matrix& w, const float* weights, float* out) { matrixRows().weightedRowSum(w, weights, out); }
+
+void toHalves(const float* values, std::size_t n, std::uint16_t* out) { matrixRows().toHalves(values, n, out); }
 
 void decodeRow(const Matrix& w, int row, float* out) {
     if (w.type == TensorType::f32) {

@@ -3,6 +3,7 @@
 #include "engine/Matrix.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // The products and element-wise parts of the transformer.
 namespace quorvel::engine::kernels {
@@ -21,6 +22,13 @@ void gemv(bool transpose, int m, int n, const float* a, int lda, const float* x,
 
 // Multiply-adds below which a second thread costs more than it saves.
 inline constexpr std::size_t productGrainValues = 1 << 18;
+
+// On this thread alone, for a matrix that is not f32: y = w · x, and out = Σ weights[r] · w[r]
+// (f16 only).
+void dotRows(const Matrix& w, const float* x, float* y);
+void weightedRowSum(const Matrix& w, const float* weights, float* out);
+// The values rounded to f16.
+void toHalves(const float* values, std::size_t n, std::uint16_t* out);
 
 // One row of `w` as f32 values.
 void decodeRow(const Matrix& w, int row, float* out);

@@ -2,6 +2,9 @@
 
 #include "engine/Matrix.h"
 
+#include <cstddef>
+#include <cstdint>
+
 // Products and decoding of the rows of a matrix that is not f32, in one version per instruction
 // set; the kernels pick the widest one the processor has.
 namespace quorvel::engine::kernels {
@@ -10,7 +13,11 @@ namespace quorvel::engine::kernels {
     /* Rows [first, last) of `w` as f32, one after another in `out`. */                       \
     void decodeRows(const Matrix& w, int first, int last, float* out);                       \
     /* y[r] = w[r] · x + beta · y[r] for the rows r in [first, last). */                      \
-    void dotRows(const Matrix& w, int first, int last, const float* x, float* y, float beta);
+    void dotRows(const Matrix& w, int first, int last, const float* x, float* y, float beta); \
+    /* out = Σ weights[r] · w[r] over the rows of an f16 matrix. */                            \
+    void weightedRowSum(const Matrix& w, const float* weights, float* out);                  \
+    /* The values rounded to f16. */                                                          \
+    void toHalves(const float* values, std::size_t n, std::uint16_t* out);
 
 namespace portable {
 QUORVEL_MATRIX_ROWS_DECLARATIONS

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace quorvel::engine::kernels::avx2 {
@@ -164,6 +165,27 @@ void decodeRows(const Matrix& w, int first, int last, float* out) {
 
 void dotRows(const Matrix& w, int first, int last, const float* x, float* y, float beta) {
     byType(w.type, [&]<TensorType type>() { dotRowsOf<type>(w, first, last, x, y, beta); });
+}
+
+void weightedRowSum(const Matrix& w, const float* weights, float* out) {
+    const int wide = w.cols / 8 * 8;
+    std::fill(out, out + w.cols, 0.0f);
+    for (int r = 0; r < w.rows; ++r) {
+        const std::byte* row = w.row(r);
+        const __m256 weight = _mm256_set1_ps(weights[r]);
+        for (int c = 0; c < wide; c += 8) {
+            _mm256_storeu_ps(out + c, _mm256_fmadd_ps(weight, halves(row + 2 * c), _mm256_loadu_ps(out + c)));
+        }
+        for (int c = wide; c < w.cols; ++c) out[c] += weights[r] * half(row + 2 * c);
+    }
+}
+
+void toHalves(const float* values, std::size_t n, std::uint16_t* out) {
+    const std::size_t wide = n / 8 * 8;
+    for (std::size_t i = 0; i < wide; i += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(_mm256_loadu_ps(values + i), _MM_FROUND_TO_NEAREST_INT));
+    }
+    for (std::size_t i = wide; i < n; ++i) out[i] = _cvtss_sh(values[i], _MM_FROUND_TO_NEAREST_INT);
 }
 
 }  // namespace quorvel::engine::kernels::avx2
