@@ -58,8 +58,9 @@ struct MatrixRows {
 
 const MatrixRows& matrixRows() {
     static const MatrixRows rows =
-        hasAvx2F16c() ? MatrixRows{avx2::decodeRows, avx2::dotRows, avx2::weightedRowSum, avx2::toHalves}
-                      : MatrixRows{portable::decodeRows, portable::dotRows, portable::weightedRowSum, portable::toHalves};
+        hasAvx512()     ? MatrixRows{avx512::decodeRows, avx512::dotRows, avx512::weightedRowSum, avx512::toHalves}
+        : hasAvx2F16c() ? MatrixRows{avx2::decodeRows, avx2::dotRows, avx2::weightedRowSum, avx2::toHalves}
+                        : MatrixRows{portable::decodeRows, portable::dotRows, portable::weightedRowSum, portable::toHalves};
     return rows;
 }
 
@@ -118,6 +119,8 @@ void toHalves(const float* values, std::size_t n, std::uint16_t* out) {
 }  // namespace portable
 
 bool hasAvx2F16c() { return hasAvx2() && __builtin_cpu_supports("f16c"); }
+
+bool hasAvx512() { return hasAvx2F16c() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
 
 void gemm(bool transposeB, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float beta, float* c,
           int ldc) {

@@ -25,10 +25,15 @@ QUORVEL_MATRIX_ROWS_DECLARATIONS
 namespace avx2 {
 QUORVEL_MATRIX_ROWS_DECLARATIONS
 }
+namespace avx512 {
+QUORVEL_MATRIX_ROWS_DECLARATIONS
+}
 
 #undef QUORVEL_MATRIX_ROWS_DECLARATIONS
 
 // AVX2 with FMA and the half-precision conversions (F16C).
 bool hasAvx2F16c();
+// AVX-512 F and BW besides.
+bool hasAvx512();
 
 }  // namespace quorvel::engine::kernels

@@ -232,14 +232,16 @@ TEST(KernelsTest, MatrixRowsMatchTheFileReadersValues) {
         const char* name;
         void (*decodeRows)(const quorvel::engine::Matrix&, int, int, float*);
         void (*dotRows)(const quorvel::engine::Matrix&, int, int, const float*, float*, float);
+        void (*weightedRowSum)(const quorvel::engine::Matrix&, const float*, float*);
     };
-    std::vector<Version> versions = {{"portable", kernels::portable::decodeRows, kernels::portable::dotRows}};
-    if (kernels::hasAvx2F16c()) versions.push_back({"avx2", kernels::avx2::decodeRows, kernels::avx2::dotRows});
+    std::vector<Version> versions = {{"portable", kernels::portable::decodeRows, kernels::portable::dotRows, kernels::portable::weightedRowSum}};
+    if (kernels::hasAvx2F16c()) versions.push_back({"avx2", kernels::avx2::decodeRows, kernels::avx2::dotRows, kernels::avx2::weightedRowSum});
+    if (kernels::hasAvx512()) versions.push_back({"avx512", kernels::avx512::decodeRows, kernels::avx512::dotRows, kernels::avx512::weightedRowSum});
     std::mt19937 random(5);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    // 40 columns: f16 rows may end in part of a block.
+    // f16 rows may end in part of a block; three blocks leave one after the pairs the widest version takes.
     for (const auto type : {TensorType::f16, TensorType::q8_0, TensorType::q4_0, TensorType::q4_1, TensorType::q5_0, TensorType::q5_1}) {
-        const int rows = 5, cols = type == TensorType::f16 ? 40 : 64;
+        const int rows = 5, cols = type == TensorType::f16 ? 40 : 96;
         std::vector<float> values(std::size_t(rows * cols));
         for (float& v : values) v = normal(random);
         const auto bytes = fixtures::encodeTensor(type, values);
@@ -260,6 +262,14 @@ TEST(KernelsTest, MatrixRowsMatchTheFileReadersValues) {
                 double dot = 0.5;
                 for (int c = 0; c < cols; ++c) dot += double(want[std::size_t(r * cols + c)]) * x[std::size_t(c)];
                 EXPECT_NEAR(y[std::size_t(r)], dot, 1e-4) << where << " row " << r;
+            }
+            if (type != TensorType::f16) continue;
+            std::vector<float> sum(static_cast<std::size_t>(cols));
+            version.weightedRowSum(w, x.data(), sum.data());
+            for (int c = 0; c < cols; ++c) {
+                double expected = 0;
+                for (int r = 0; r < rows; ++r) expected += double(x[std::size_t(r)]) * want[std::size_t(r * cols + c)];
+                EXPECT_NEAR(sum[std::size_t(c)], expected, 1e-4) << where << " column " << c;
             }
         }
     }
