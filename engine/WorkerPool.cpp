@@ -1,12 +1,28 @@
 #include "engine/WorkerPool.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include <immintrin.h>
 
 namespace quorvel::engine {
 namespace {
 
 // Set while this thread runs a part: a parallel loop inside it runs in place.
 thread_local bool insidePart = false;
+
+// A decoder step hands out dozens of parts a few microseconds apart; waking a sleeping thread for
+// each costs more than the parts. Waiters first spin this long.
+constexpr auto spinTime = std::chrono::microseconds(100);
+
+template <class Done>
+void spinUntil(const Done& done) {
+    const auto until = std::chrono::steady_clock::now() + spinTime;
+    while (!done()) {
+        for (int i = 0; i < 32; ++i) _mm_pause();
+        if (std::chrono::steady_clock::now() > until) return;
+    }
+}
 
 class PartScope {
 public:
@@ -57,6 +73,7 @@ void WorkerPool::run(std::size_t n, std::size_t grain, Trampoline call, const vo
         PartScope scope;
         call(context, 0, 0, n / parts);
     }
+    spinUntil([this] { return pending_.load(std::memory_order_acquire) == 0; });
     std::unique_lock guard(lock_);
     finished_.wait(guard, [this] { return pending_ == 0; });
 }
@@ -64,6 +81,7 @@ void WorkerPool::run(std::size_t n, std::size_t grain, Trampoline call, const vo
 void WorkerPool::work(unsigned index) {
     std::uint64_t seen = 0;
     for (;;) {
+        spinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; });
         std::unique_lock guard(lock_);
         wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +49,9 @@ private:
     std::mutex lock_;
     std::mutex callers_;
     std::condition_variable wake_, finished_;
-    std::uint64_t generation_ = 0;
-    unsigned pending_ = 0;
+    // Written under lock_, read without it while spinning.
+    std::atomic<std::uint64_t> generation_ = 0;
+    std::atomic<unsigned> pending_ = 0;
     unsigned parts_ = 0;
     std::size_t n_ = 0;
     Trampoline call_ = nullptr;
