@@ -66,6 +66,9 @@ void BM_PeakResidentMemory(benchmark::State& state) {
     state.counters["peak_MiB"] = peak / 1048576.0;
     state.counters["weights_MiB"] = weights / 1048576.0;
     state.counters["peak_over_weights"] = weights > 0 ? peak / weights : 0;
+    const double file = double(std::filesystem::file_size(files().model));
+    state.counters["peak_over_file"] = peak / file;
+    state.counters["bundle_over_file"] = double(std::filesystem::file_size(files().bundle)) / file;
     // The same without what the process held before loading the model (its shared libraries).
     state.counters["libraries_MiB"] = before / 1048576.0;
     state.counters["engine_over_weights"] = weights > 0 ? (peak - before) / weights : 0;
