@@ -1,6 +1,7 @@
-// With the base model's dimensions: peak resident memory of a process that loads the prepared
-// bundle and transcribes a note, against the size of the prepared weights; and the time to load a
-// prepared bundle against the time to prepare it.
+// With the base model's dimensions (large-v3-turbo's with QUORVEL_BENCH_LARGE=1, minutes and
+// 3.5 GB of disk): peak resident memory of a process that prepares a model file, and of one that
+// loads the prepared bundle and transcribes a note, against the size of the file; and the time to
+// load a prepared bundle against the time to prepare it.
 #include "bench/support/RatioReporter.h"
 #include "engine/ModelFile.h"
 #include "engine/PreparedBundle.h"
@@ -8,6 +9,7 @@
 #include "tools/fixtures/RandomModelWriter.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,12 @@ namespace {
 using namespace quorvel;
 
 constexpr const char* childFlag = "--peak-memory-child";
+constexpr const char* prepareChildFlag = "--prepare-child";
+
+bool large() {
+    const char* value = std::getenv("QUORVEL_BENCH_LARGE");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 struct Files {
     std::filesystem::path folder = std::filesystem::temp_directory_path() / ("quorvel-memory-bench-" + std::to_string(::getpid()));
@@ -30,7 +38,7 @@ struct Files {
     Files() {
         std::filesystem::create_directories(folder);
         fixtures::RandomModelSpec spec;
-        spec.hparams = fixtures::RandomModelSpec::baseDimensions();
+        spec.hparams = large() ? fixtures::RandomModelSpec::largeV3TurboDimensions() : fixtures::RandomModelSpec::baseDimensions();
         fixtures::writeRandomModel(model, spec);
         engine::preparedBundle::write(engine::WhisperModel::prepare(engine::ModelFile::open(model)), bundle);
     }
@@ -101,7 +109,31 @@ int runChild(const char* bundle) {
     return 0;
 }
 
+// Prepares the model file into a bundle and prints the peak resident bytes.
+int runPrepareChild(const char* model, const char* bundle) {
+    engine::preparedBundle::write(engine::WhisperModel::prepare(engine::ModelFile::open(model)), bundle);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%.0f\n", double(usage.ru_maxrss) * 1024.0);
+    return 0;
+}
+
+void BM_PreparingPeakResidentMemory(benchmark::State& state) {
+    double peak = 0;
+    const auto target = files().folder / "prepared-in-child.qvmodel";
+    for (auto _ : state) {
+        const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe " + prepareChildFlag + " " +
+                                    files().model.string() + " " + target.string();
+        std::FILE* child = ::popen(command.c_str(), "r");
+        if (child == nullptr || std::fscanf(child, "%lf", &peak) != 1) state.SkipWithError("the child failed");
+        if (child) ::pclose(child);
+    }
+    state.counters["peak_MiB"] = peak / 1048576.0;
+    state.counters["peak_over_file"] = peak / double(std::filesystem::file_size(files().model));
+}
+
 BENCHMARK(BM_PrepareBundle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreparingPeakResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LoadBundle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -109,5 +141,6 @@ BENCHMARK(BM_PeakResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], childFlag) == 0) return runChild(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], prepareChildFlag) == 0) return runPrepareChild(argv[2], argv[3]);
     return quorvel::bench::runWithRatios(argc, argv, {{"BM_LoadBundle", "BM_PrepareBundle"}});
 }
