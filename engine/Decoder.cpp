@@ -7,7 +7,6 @@
 #include <cmath>
 #include <stdexcept>
 
-
 namespace quorvel::engine {
 
 Decoder::Decoder(const WhisperModel& model)
