@@ -1,5 +1,6 @@
-// One decoder step with the base model's dimensions, for the element types of the public files,
-// against the time to read the bytes of the weights that step uses once, in the same threads.
+// One decoder step with the base model's dimensions (large-v3-turbo's with QUORVEL_BENCH_LARGE=1;
+// filter to one type then, each model is written first), for the element types of the public
+// files, against the time to read the bytes of the weights that step uses once, in the same threads.
 #include "bench/support/RandomBaseModel.h"
 #include "bench/support/RatioReporter.h"
 #include "engine/Decoder.h"
@@ -17,10 +18,10 @@ using engine::TensorType;
 
 constexpr int position = 12;  // a step a few tokens into a sentence
 
-const engine::WhisperModel& baseModel(TensorType type) {
+const engine::WhisperModel& chosenModel(TensorType type) {
     static std::map<TensorType, engine::WhisperModel> models;
     auto found = models.find(type);
-    if (found == models.end()) found = models.emplace(type, bench::randomBaseModel(type)).first;
+    if (found == models.end()) found = models.emplace(type, bench::randomModelOfChosenSize(type)).first;
     return found->second;
 }
 
@@ -38,7 +39,7 @@ std::size_t stepWeightBytes(const engine::WhisperModel& model) {
 }
 
 void BM_DecoderStep(benchmark::State& state, TensorType type) {
-    const auto& model = baseModel(type);
+    const auto& model = chosenModel(type);
     engine::Decoder decoder(model);
     std::vector<float> audio(std::size_t(model.hparams().nAudioCtx) * std::size_t(model.hparams().nAudioState), 0.01f);
     decoder.setAudio(audio);
@@ -51,7 +52,7 @@ void BM_DecoderStep(benchmark::State& state, TensorType type) {
 
 // A plain read of as many bytes, split over the engine's threads as its products are.
 void BM_ReadWeightBytes(benchmark::State& state, TensorType type) {
-    const std::size_t words = stepWeightBytes(baseModel(type)) / sizeof(std::uint64_t);
+    const std::size_t words = stepWeightBytes(chosenModel(type)) / sizeof(std::uint64_t);
     std::vector<std::uint64_t> memory(words);
     std::iota(memory.begin(), memory.end(), std::uint64_t(1));
     std::uint64_t sums[2] = {};

@@ -1,6 +1,6 @@
-// An encoder pass over one 30-second window with the base model's dimensions and f16 weights, as
-// the public files store them, against the same matrix products through cblas_sgemm alone on the
-// weights widened to f32 beforehand.
+// An encoder pass over one 30-second window with the base model's dimensions (large-v3-turbo's with
+// QUORVEL_BENCH_LARGE=1) and f16 weights, as the public files store them, against the same matrix
+// products through cblas_sgemm alone on the weights widened to f32 beforehand.
 #include "bench/support/RandomBaseModel.h"
 #include "bench/support/RatioReporter.h"
 #include "engine/Encoder.h"
@@ -17,7 +17,7 @@ namespace {
 using namespace quorvel;
 
 const engine::WhisperModel& baseModel() {
-    static const engine::WhisperModel model = bench::randomBaseModel();
+    static const engine::WhisperModel model = bench::randomModelOfChosenSize(engine::TensorType::f16);
     return model;
 }
 
