@@ -1,17 +1,16 @@
 // The products of f16 and quantised rows for processors with AVX2, FMA and F16C: each block of 32
 // values is decoded in registers and multiplied at once, so the weights are read exactly once.
 #include "engine/MatrixRows.h"
+#include "engine/StoredBlocks.h"
 
 #include <immintrin.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace quorvel::engine::kernels::avx2 {
 namespace {
-
-constexpr int block = 32;
 
 [[gnu::always_inline]] inline float half(const std::byte* p) {
     std::uint16_t h;
@@ -85,20 +84,6 @@ template <TensorType type>
     }
 }
 
-template <TensorType type>
-constexpr int bytesPerBlock() {
-    switch (type) {
-    case TensorType::f16: return 2 * block;
-    case TensorType::q8_0: return 2 + 32;
-    case TensorType::q4_0: return 2 + 16;
-    case TensorType::q4_1: return 4 + 16;
-    case TensorType::q5_0: return 2 + 4 + 16;
-    case TensorType::q5_1: return 4 + 4 + 16;
-    case TensorType::f32: return 4 * block;
-    }
-    return 0;
-}
-
 float sum(__m256 v) {
     const __m128 quad = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     const __m128 pair = _mm_add_ps(quad, _mm_movehl_ps(quad, quad));
@@ -144,27 +129,14 @@ void dotRowsOf(const Matrix& w, int first, int last, const float* x, float* y, f
     }
 }
 
-template <class F>
-void byType(TensorType type, const F& f) {
-    switch (type) {
-    case TensorType::f16: f.template operator()<TensorType::f16>(); break;
-    case TensorType::q8_0: f.template operator()<TensorType::q8_0>(); break;
-    case TensorType::q4_0: f.template operator()<TensorType::q4_0>(); break;
-    case TensorType::q4_1: f.template operator()<TensorType::q4_1>(); break;
-    case TensorType::q5_0: f.template operator()<TensorType::q5_0>(); break;
-    case TensorType::q5_1: f.template operator()<TensorType::q5_1>(); break;
-    case TensorType::f32: break;
-    }
-}
-
 }  // namespace
 
 void decodeRows(const Matrix& w, int first, int last, float* out) {
-    byType(w.type, [&]<TensorType type>() { decodeRowsOf<type>(w, first, last, out); });
+    withStoredType(w.type, [&]<TensorType type>() { decodeRowsOf<type>(w, first, last, out); });
 }
 
 void dotRows(const Matrix& w, int first, int last, const float* x, float* y, float beta) {
-    byType(w.type, [&]<TensorType type>() { dotRowsOf<type>(w, first, last, x, y, beta); });
+    withStoredType(w.type, [&]<TensorType type>() { dotRowsOf<type>(w, first, last, x, y, beta); });
 }
 
 void weightedRowSum(const Matrix& w, const float* weights, float* out) {

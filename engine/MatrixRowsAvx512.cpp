@@ -2,6 +2,7 @@
 // instructions per block of the AVX2 version, which matters for the quantised types, whose
 // decoding costs more than reading them.
 #include "engine/MatrixRows.h"
+#include "engine/StoredBlocks.h"
 
 #include <immintrin.h>
 
@@ -11,8 +12,6 @@
 
 namespace quorvel::engine::kernels::avx512 {
 namespace {
-
-constexpr int block = 32;
 
 [[gnu::always_inline]] inline float half(const std::byte* p) {
     std::uint16_t h;
@@ -28,20 +27,6 @@ constexpr int block = 32;
 struct Values {
     __m512 low, high;
 };
-
-template <TensorType type>
-constexpr int bytesPerBlock() {
-    switch (type) {
-    case TensorType::f16: return 2 * block;
-    case TensorType::q8_0: return 2 + 32;
-    case TensorType::q4_0: return 2 + 16;
-    case TensorType::q4_1: return 4 + 16;
-    case TensorType::q5_0: return 2 + 4 + 16;
-    case TensorType::q5_1: return 4 + 4 + 16;
-    case TensorType::f32: return 4 * block;
-    }
-    return 0;
-}
 
 template <TensorType type>
 [[gnu::always_inline]] inline Values decodeBlock(const std::byte* b) {
@@ -119,27 +104,14 @@ void dotRowsOf(const Matrix& w, int first, int last, const float* x, float* y, f
     }
 }
 
-template <class F>
-void byType(TensorType type, const F& f) {
-    switch (type) {
-    case TensorType::f16: f.template operator()<TensorType::f16>(); break;
-    case TensorType::q8_0: f.template operator()<TensorType::q8_0>(); break;
-    case TensorType::q4_0: f.template operator()<TensorType::q4_0>(); break;
-    case TensorType::q4_1: f.template operator()<TensorType::q4_1>(); break;
-    case TensorType::q5_0: f.template operator()<TensorType::q5_0>(); break;
-    case TensorType::q5_1: f.template operator()<TensorType::q5_1>(); break;
-    case TensorType::f32: break;
-    }
-}
-
 }  // namespace
 
 void decodeRows(const Matrix& w, int first, int last, float* out) {
-    byType(w.type, [&]<TensorType type>() { decodeRowsOf<type>(w, first, last, out); });
+    withStoredType(w.type, [&]<TensorType type>() { decodeRowsOf<type>(w, first, last, out); });
 }
 
 void dotRows(const Matrix& w, int first, int last, const float* x, float* y, float beta) {
-    byType(w.type, [&]<TensorType type>() { dotRowsOf<type>(w, first, last, x, y, beta); });
+    withStoredType(w.type, [&]<TensorType type>() { dotRowsOf<type>(w, first, last, x, y, beta); });
 }
 
 void weightedRowSum(const Matrix& w, const float* weights, float* out) {
