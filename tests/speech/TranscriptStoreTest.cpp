@@ -11,14 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 namespace quorvel {
 namespace {
@@ -224,9 +229,76 @@ TEST_F(TranscriptStoreTest, UnopenableCacheIsLogged) {
     EXPECT_NE(output.find("] cannot open transcripts.sqlite: "), std::string::npos) << output;
 }
 
+// A disk that fails: a layer over SQLite's own files whose writes end in EIO once `writesLeft` have
+// passed.
+namespace failingDisk {
+
+long writesLeft = -1;
+sqlite3_vfs* base = nullptr;
+sqlite3_vfs vfs;
+sqlite3_io_methods methods;
+
+struct File {
+    sqlite3_file header;
+    sqlite3_file* inner() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+File* of(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
+const sqlite3_io_methods* innerMethods(sqlite3_file* file) { return of(file)->inner()->pMethods; }
+
+int write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    if (writesLeft == 0) {
+        errno = EIO;
+        return SQLITE_IOERR_WRITE;
+    }
+    if (writesLeft > 0) --writesLeft;
+    return innerMethods(file)->xWrite(of(file)->inner(), data, amount, offset);
+}
+
+int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* wrapper = of(file);
+    wrapper->header.pMethods = nullptr;
+    const int status = base->xOpen(base, name, wrapper->inner(), flags, outFlags);
+    if (wrapper->inner()->pMethods != nullptr) wrapper->header.pMethods = &methods;
+    return status;
+}
+
+void install(long writes) {
+    writesLeft = writes;
+    base = sqlite3_vfs_find(nullptr);
+    vfs = *base;
+    vfs.zName = "failing-disk";
+    vfs.szOsFile = int(sizeof(File)) + base->szOsFile;
+    vfs.xOpen = open;
+    methods = {};
+    methods.iVersion = 3;
+    methods.xClose = [](sqlite3_file* f) { return innerMethods(f)->xClose(of(f)->inner()); };
+    methods.xRead = [](sqlite3_file* f, void* d, int n, sqlite3_int64 o) { return innerMethods(f)->xRead(of(f)->inner(), d, n, o); };
+    methods.xWrite = write;
+    methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return innerMethods(f)->xTruncate(of(f)->inner(), n); };
+    methods.xSync = [](sqlite3_file* f, int flags) { return innerMethods(f)->xSync(of(f)->inner(), flags); };
+    methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return innerMethods(f)->xFileSize(of(f)->inner(), n); };
+    methods.xLock = [](sqlite3_file* f, int l) { return innerMethods(f)->xLock(of(f)->inner(), l); };
+    methods.xUnlock = [](sqlite3_file* f, int l) { return innerMethods(f)->xUnlock(of(f)->inner(), l); };
+    methods.xCheckReservedLock = [](sqlite3_file* f, int* r) { return innerMethods(f)->xCheckReservedLock(of(f)->inner(), r); };
+    methods.xFileControl = [](sqlite3_file* f, int op, void* a) { return innerMethods(f)->xFileControl(of(f)->inner(), op, a); };
+    methods.xSectorSize = [](sqlite3_file* f) { return innerMethods(f)->xSectorSize(of(f)->inner()); };
+    methods.xDeviceCharacteristics = [](sqlite3_file* f) { return innerMethods(f)->xDeviceCharacteristics(of(f)->inner()); };
+    methods.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** p) {
+        return innerMethods(f)->xShmMap(of(f)->inner(), page, size, extend, p);
+    };
+    methods.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) { return innerMethods(f)->xShmLock(of(f)->inner(), offset, n, flags); };
+    methods.xShmBarrier = [](sqlite3_file* f) { innerMethods(f)->xShmBarrier(of(f)->inner()); };
+    methods.xShmUnmap = [](sqlite3_file* f, int remove) { return innerMethods(f)->xShmUnmap(of(f)->inner(), remove); };
+    methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return innerMethods(f)->xFetch(of(f)->inner(), o, n, p); };
+    methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return innerMethods(f)->xUnfetch(of(f)->inner(), o, p); };
+    sqlite3_vfs_register(&vfs, 1);
+}
+
+}  // namespace failingDisk
+
 // Runs only as the child of the tests below: saves `QUORVEL_STORE_CHILD_COUNT` transcripts (or until
-// it is killed), reporting each save once it has returned. It can write under a file-size limit, as
-// on a full disk, and without root's power to write to read-only files.
+// it is killed), reporting each save once it has returned. It can write under a file-size limit, on
+// a disk whose writes fail, and without root's power to write to read-only files.
 TEST(TranscriptStoreChild, Saves) {
     const char* path = std::getenv("QUORVEL_STORE_CHILD_DB");
     if (path == nullptr) GTEST_SKIP() << "only run by the tests that start it";
@@ -239,6 +311,7 @@ TEST(TranscriptStoreChild, Saves) {
         const rlimit size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &size), 0);
     }
+    if (const long writes = setting("QUORVEL_STORE_CHILD_WRITES_BEFORE_EIO", -1); writes >= 0) failingDisk::install(writes);
     if (setting("QUORVEL_STORE_CHILD_UNPRIVILEGED", 0) != 0) {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2] = {};
@@ -332,27 +405,55 @@ TEST_F(TranscriptStoreTest, SavesThatReturnedSurviveTwoHundredKills) {
     }
 }
 
-// A full disk and a file the process may not write: saves fail and say why, the cache stays sound
-// and keeps what it had, and saving works again once the fault is gone.
+// A small file system of its own (root only), unmounted at the end.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& folder) : folder_(folder) {
+        mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
+
+// A full disk, a failing disk and a file the process may not write: saves fail and say why, the
+// cache stays sound and keeps what it had, and saving works again once the fault is gone.
 TEST_F(TranscriptStoreTest, WriteFaultsLeaveTheCacheSound) {
     struct Case {
         const char* name;
         std::map<QString, QString> settings;
         bool readOnly;
+        bool fullDisk;
         const char* reason;
     };
     const Case cases[] = {
-        {"file-size limit, as on a full disk", {{"QUORVEL_STORE_CHILD_FILE_LIMIT", "65536"}}, false, "disk I/O error"},
-        {"read-only file", {{"QUORVEL_STORE_CHILD_UNPRIVILEGED", "1"}}, true, "attempt to write a readonly database"},
+        {"file-size limit", {{"QUORVEL_STORE_CHILD_FILE_LIMIT", "65536"}}, false, false, "disk I/O error"},
+        {"full disk", {}, false, true, "database or disk is full"},
+        {"writes failing with EIO", {{"QUORVEL_STORE_CHILD_WRITES_BEFORE_EIO", "40"}}, false, false, "disk I/O error"},
+        {"read-only file", {{"QUORVEL_STORE_CHILD_UNPRIVILEGED", "1"}}, true, false, "attempt to write a readonly database"},
     };
+    bool fullDiskSkipped = false;
     for (const auto& c : cases) {
         TempDir caseDir;
+        std::optional<SmallDisk> disk;
+        if (c.fullDisk && !disk.emplace(caseDir.path()).mounted()) {
+            fullDiskSkipped = true;  // mounting needs root
+            continue;
+        }
         const auto db = caseDir / "transcripts.sqlite";
         const auto json = caseDir / "transcripts.json";
+        const auto filler = caseDir / "filler";
         {
             TranscriptStore store(db, json);
             QCoro::waitFor(store.save("kept", transcript("kept")));
         }
+        // The disk keeps room for a few saves only.
+        if (c.fullDisk) writeFile(filler, std::string(150 * 1024, 'x'));
         if (c.readOnly) fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         auto settings = c.settings;
         settings["QUORVEL_STORE_CHILD_DB"] = QString::fromStdString(db.string());
@@ -364,6 +465,7 @@ TEST_F(TranscriptStoreTest, WriteFaultsLeaveTheCacheSound) {
             << c.name << ": " << output;
 
         fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+        fs::remove(filler);
         EXPECT_EQ(integrity(db), "ok") << c.name;
         TranscriptStore reopened(db, json);
         QCoro::waitFor(reopened.save("after", transcript("after")));
@@ -371,6 +473,7 @@ TEST_F(TranscriptStoreTest, WriteFaultsLeaveTheCacheSound) {
         EXPECT_EQ(loaded.count("kept"), 1u) << c.name;
         EXPECT_EQ(loaded.count("after"), 1u) << c.name;
     }
+    if (fullDiskSkipped) GTEST_SKIP() << "a full disk needs a small file system of its own, and mounting one needs root";
 }
 
 }  // namespace
