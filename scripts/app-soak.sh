@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# A long run of the whole application against chat-sim, in a private desktop session: the demo home
+# plus a chat of NOTES generated notes (every 10th damaged, every 17th file gone, every 23rd never
+# downloaded), the demo speech model, and for MINUTES minutes random scrolls, chat changes, resizes
+# and hidden or shown chat windows. Quorvel's resident memory and processor time are sampled every
+# 10 s. At the end every note must be transcribed or have failed its last retry, memory must not
+# grow once all notes are done, and Quorvel must use no processor time while nothing happens.
+# Results, the samples and Quorvel's log go to build/app-soak/; with QUORVEL_SANITIZE=1 the soak
+# runs the AddressSanitizer build (in build-asan/) and its leak report at the exit counts.
+#
+#   bash scripts/app-soak.sh [MINUTES=10] [NOTES=500]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${1:-}" != --inside ]; then
+  set -e
+  bash scripts/setup.sh
+  build_dir=$(bash scripts/build.sh quorvel chat-sim quorvel-demo-home | tail -n 1)
+  export SOAK_DIR="$PWD/$build_dir/app-soak" SOAK_MINUTES=${1:-10} SOAK_NOTES=${2:-500}
+  export QUORVEL="$PWD/$build_dir/app/quorvel" CHAT_SIM="$PWD/$build_dir/tools/chat-sim/chat-sim"
+  rm -rf "$SOAK_DIR"
+  mkdir -p "$SOAK_DIR"
+  "$build_dir/tools/quorvel-demo-home" "$SOAK_DIR/home" --soak-notes "$SOAK_NOTES" >&2
+  exec bash scripts/desktop-session.sh bash "$PWD/scripts/app-soak.sh" --inside
+fi
+
+source "$(dirname "$0")/wait-for.sh"
+home="$SOAK_DIR/home"
+log="$SOAK_DIR/quorvel.log"
+samples="$SOAK_DIR/samples.csv"
+report="$SOAK_DIR/report.txt"
+cache="$home/Library/Application Support/Quorvel/transcripts.sqlite"
+pids=()
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done; wait 2>/dev/null' EXIT
+say() { echo "$*" | tee -a "$report" >&2; }
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then say "ok: $what"; else say "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+trayer --edge top --align right --widthtype request --heighttype pixel --height 24 >/dev/null 2>&1 &
+pids+=($!)
+coproc sim { exec "$CHAT_SIM" --home "$home"; }
+pids+=($sim_PID)
+read -r -t 30 answer <&"${sim[0]}" || answer=""
+[ "$answer" = ready ] || { say "chat-sim did not start"; exit 1; }
+chat() {
+  echo "$1" >&"${sim[1]}"
+  read -r -t 15 answer <&"${sim[0]}" || answer="no answer"
+}
+
+HOME="$home" QUORVEL_MODEL=quorvel-demo QT_QPA_PLATFORM=xcb "$QUORVEL" >"$log" 2>&1 &
+app=$!
+pids+=($app)
+
+clock_ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$app/stat"; }
+resident_kib() { awk '/^VmRSS/ {print $2}' "/proc/$app/status"; }
+sample() { echo "$(date +%s),$(resident_kib),$(cpu_ticks)" >>"$samples"; }
+transcribed() { sqlite3 "file:$cache?mode=ro" "SELECT count(*) FROM transcripts WHERE id LIKE 'SOAK-%'" 2>/dev/null || echo 0; }
+# Notes whose last attempt failed for good (three retries after the first failure).
+failed_for_good() { grep -c -E 'failed SOAK-[0-9]+ \(attempt 4\)' "$log"; }
+echo "seconds,resident_kib,cpu_ticks" >"$samples"
+
+# The notes that can be transcribed, and those that must fail: damaged audio or a file gone.
+expected_done=0
+expected_failed=0
+for ((i = 0; i < SOAK_NOTES; i++)); do
+  if ((i % 23 == 22)); then continue; fi
+  if ((i % 17 == 16 || i % 10 == 9)); then expected_failed=$((expected_failed + 1)); else expected_done=$((expected_done + 1)); fi
+done
+say "Soak of the whole application: $SOAK_NOTES notes ($expected_done to transcribe, $expected_failed to fail, the rest never downloaded), $SOAK_MINUTES minutes"
+
+window=$(xdotool search --sync --name '^WhatsApp$' | head -n 1)
+end=$(($(date +%s) + SOAK_MINUTES * 60))
+next_sample=0
+actions=0
+while [ "$(date +%s)" -lt "$end" ]; do
+  kill -0 "$app" 2>/dev/null || { say "Quorvel ended during the soak"; break; }
+  case $((RANDOM % 6)) in
+    0 | 1) chat "scroll $((RANDOM % 1200 - 600))" ;;
+    2) chat "open $((RANDOM % 4))" ;;
+    3) chat "resize $((900 + RANDOM % 400)) $((420 + RANDOM % 300))" ;;
+    4) xdotool windowminimize "$window"; sleep 1; xdotool windowactivate "$window" 2>/dev/null ;;
+    5) chat "open-name Soak" ;;
+  esac
+  actions=$((actions + 1))
+  if [ "$(date +%s)" -ge "$next_sample" ]; then
+    sample
+    next_sample=$(($(date +%s) + 10))
+  fi
+  sleep "$((1 + RANDOM % 3))"
+done
+say "$actions random actions; $(transcribed) soak notes transcribed, $(failed_for_good) failed for good so far"
+
+# The retries of the last failures take up to 155 s.
+settled() { [ "$(transcribed)" -ge "$expected_done" ] && [ "$(failed_for_good)" -ge "$expected_failed" ]; }
+wait_for 3000 settled
+sample
+done_resident=$(resident_kib)
+idle_from=$(cpu_ticks)
+sleep 30
+idle_ticks=$(($(cpu_ticks) - idle_from))
+sample
+# Quit as a user does, from the tray menu, so that a sanitizer build reports leaks at the exit.
+eval "$(xdotool search --name '^panel$' getwindowgeometry --shell | head -n 5)"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+sleep 1
+xdotool key Up Return
+ended() { ! kill -0 "$app" 2>/dev/null; }
+check "Quorvel quit from its tray menu" wait_for 300 ended
+wait "$app" 2>/dev/null
+exit_status=$?
+chat quit
+
+check "every transcribable note transcribed ($(transcribed) of $expected_done)" [ "$(transcribed)" -eq "$expected_done" ]
+check "every damaged or missing note failed its last retry ($(failed_for_good) of $expected_failed)" \
+  [ "$(failed_for_good)" -eq "$expected_failed" ]
+check "no note tried a fifth time" [ "$(grep -c -E 'failed SOAK-[0-9]+ \(attempt 5\)' "$log")" -eq 0 ]
+first_resident=$(awk -F, 'NR == 2 {print $2}' "$samples")
+peak_resident=$(awk -F, 'NR > 1 && $2 > m {m = $2} END {print m}' "$samples")
+say "resident memory: first sample $first_resident KiB, peak $peak_resident KiB, once all were done $done_resident KiB"
+# Once warm, memory stays flat: the last third of the soak stays within a tenth of the middle third.
+read -r middle_peak last_peak < <(awk -F, 'NR > 1 {v[++n] = $2} END {
+  for (i = int(n / 3) + 1; i <= int(2 * n / 3); i++) if (v[i] > a) a = v[i]
+  for (i = int(2 * n / 3) + 1; i <= n; i++) if (v[i] > b) b = v[i]
+  print a, b }' "$samples")
+check "memory flat once warm: last third's peak $last_peak KiB against the middle third's $middle_peak KiB" \
+  [ "$last_peak" -le $((middle_peak * 11 / 10)) ]
+check "Quorvel ended with status 0 and no sanitizer report (status $exit_status)" \
+  bash -c "[ $exit_status -eq 0 ] && ! grep -q -E 'LeakSanitizer|AddressSanitizer' '$log'"
+check "idle for 30 s: $idle_ticks processor ticks of $((30 * clock_ticks))" [ "$idle_ticks" -le "$clock_ticks" ]
+say "samples: $samples; log: $log"
+exit $((failures > 0))
