@@ -81,7 +81,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
   kill -0 "$app" 2>/dev/null || { say "Quorvel ended during the soak"; break; }
   case $((RANDOM % 6)) in
     0 | 1) chat "scroll $((RANDOM % 1200 - 600))" ;;
-    2) chat "open $((RANDOM % 4))" ;;
+    2) chat "open $((RANDOM % 6))" ;;
     3) chat "resize $((900 + RANDOM % 400)) $((420 + RANDOM % 300))" ;;
     4) xdotool windowminimize "$window"; sleep 1; xdotool windowactivate "$window" 2>/dev/null ;;
     5) chat "open-name Soak" ;;
