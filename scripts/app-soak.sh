@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A long run of the whole application against chat-sim, in a private desktop session: the demo home
 # plus a chat of NOTES generated notes (every 10th damaged, every 17th file gone, every 23rd never
-# downloaded), the demo speech model, and for MINUTES minutes random scrolls, chat changes, resizes
-# and hidden or shown chat windows. Quorvel's resident memory and processor time are sampled every
-# 10 s. At the end every note must be transcribed or have failed its last retry, memory must not
+# downloaded), the speech model (the machine's default, or QUORVEL_MODEL), and for MINUTES minutes
+# random scrolls, chat changes, resizes and hidden or shown chat windows. Quorvel's resident memory
+# and processor time are sampled every 10 s. At the end every note must be transcribed or have failed its last retry, memory must not
 # grow once all notes are done, and Quorvel must use no processor time while nothing happens.
 # Results, the samples and Quorvel's log go to build/app-soak/; with QUORVEL_SANITIZE=1 the soak
 # runs the AddressSanitizer build (in build-asan/) and its leak report at the exit counts.
@@ -51,7 +51,7 @@ chat() {
   read -r -t 15 answer <&"${sim[0]}" || answer="no answer"
 }
 
-HOME="$home" QUORVEL_MODEL=quorvel-demo QT_QPA_PLATFORM=xcb "$QUORVEL" >"$log" 2>&1 &
+HOME="$home" QT_QPA_PLATFORM=xcb "$QUORVEL" >"$log" 2>&1 &
 app=$!
 pids+=($app)
 
