@@ -36,6 +36,9 @@ FIRST_LANGUAGE, TRANSCRIBE, NO_SPEECH, NO_TIMESTAMPS = 50259, 50359, 50362, 5036
 LANGUAGE_INDEX = {"en": 0, "de": 2, "es": 3, "fr": 6, "pt": 8, "it": 15}
 IGNORE = -100
 SHORT_WINDOW_SHARE = 0.5
+# From here on only the decoder learns, on a frozen encoder: a step then costs the encoder's forward
+# pass alone, so the decoder sees several times more windows while it learns to attend to the audio.
+DECODER_ONLY_FROM = 0.7
 
 DIMENSIONS = dict(n_state=224, n_audio_head=2, n_text_head=4, n_audio_layer=4, n_text_layer=2,
                   n_audio_ctx=1500, n_text_ctx=448, n_mels=80)
@@ -307,6 +310,11 @@ class DemoWhisper(nn.Module):
             x = block(x)
         return self.ln_post(x)
 
+    def freeze_encoder(self):
+        for part in [self.conv1, self.conv2, self.encoder_blocks, self.ln_post, self.alignment]:
+            for parameter in part.parameters():
+                parameter.requires_grad_(False)
+
     def decode(self, indices, audio):
         x = self.token_embedding[indices] + self.text_positions[:indices.shape[1]]
         for block in self.decoder_blocks:
@@ -374,12 +382,13 @@ def batch(windows, vocabulary, count, seconds):
     return torch.stack(mels), input_tensor, target_tensor, alignments
 
 
-def loss_of(model, mels, inputs, targets, alignments):
-    audio = model.encode(mels)
+def loss_of(model, mels, inputs, targets, alignments, encoder_frozen=False):
+    with torch.set_grad_enabled(not encoder_frozen):
+        audio = model.encode(mels)
     logits = model.decode(inputs, audio)
     text_loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), ignore_index=IGNORE)
     spoken = [i for i, a in enumerate(alignments) if a]
-    if not spoken:
+    if not spoken or encoder_frozen:
         return text_loss, torch.tensor(0.0)
     frames = audio[spoken]
     log_probs = model.alignment(frames).log_softmax(-1).transpose(0, 1)
@@ -561,11 +570,14 @@ def main():
         for group in optimiser.param_groups:
             group["lr"] = learning_rate(progress, args.learning_rate)
         short = progress < SHORT_WINDOW_SHARE
-        text_loss, alignment_loss = loss_of(model, *batch(windows, vocabulary, args.batch * (3 if short else 1),
-                                                          10 if short else 30))
-        optimiser.zero_grad()
+        decoder_only = progress >= DECODER_ONLY_FROM
+        if decoder_only:
+            model.freeze_encoder()
+        count = args.batch * (3 if short else 2 if decoder_only else 1)
+        text_loss, alignment_loss = loss_of(model, *batch(windows, vocabulary, count, 10 if short else 30), decoder_only)
+        optimiser.zero_grad(set_to_none=True)
         (text_loss + 0.5 * alignment_loss).backward()
-        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        torch.nn.utils.clip_grad_norm_([p for p in model.parameters() if p.requires_grad], 1.0)
         optimiser.step()
         step += 1
         text_average = text_loss.item() if text_average is None else 0.95 * text_average + 0.05 * text_loss.item()
