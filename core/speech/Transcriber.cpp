@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace quorvel {
 
@@ -162,6 +163,7 @@ ModelStatus* Transcriber::status() const { return state_->status; }
 bool Transcriber::isPrewarmed() const { return isPrewarmedForCurrentEnvironment(*state_->engine); }
 
 std::string Transcriber::defaultModel(const SpeechEngine& engine) {
+    if (const char* chosen = std::getenv(modelVariable); chosen != nullptr && *chosen != '\0') return withoutPrefix(chosen);
     const auto recommendation = engine.recommendedModels();
     const auto& supported = recommendation.supported;
     const bool turbo = std::find(supported.begin(), supported.end(), largeTurbo) != supported.end();

@@ -63,6 +63,8 @@ public:
 
     const std::string& modelName() const;
 
+    // Names a model to use instead of the recommended one (the demo's, where no other can be had).
+    static constexpr const char* modelVariable = "QUORVEL_MODEL";
     // The model to use on this machine, without the "openai_whisper-" prefix.
     static std::string defaultModel(const SpeechEngine& engine = *SpeechEngine::whisper());
     static std::filesystem::path modelFolder();
