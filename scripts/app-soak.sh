@@ -3,12 +3,14 @@
 # plus a chat of NOTES generated notes (every 10th damaged, every 17th file gone, every 23rd never
 # downloaded), the speech model (the machine's default, or QUORVEL_MODEL), and for MINUTES minutes
 # random scrolls, chat changes, resizes and hidden or shown chat windows. Quorvel's resident memory
-# and processor time are sampled every 10 s. At the end every note must be transcribed or have failed its last retry, memory must not
-# grow once all notes are done, and Quorvel must use no processor time while nothing happens.
+# and processor time are sampled every 10 s. At the end every queued note (the 300 most recent) must
+# be transcribed or have failed its last retry, memory must not grow once all are done, and Quorvel
+# must use no processor time while nothing happens.
 # Results, the samples and Quorvel's log go to build/app-soak/; with QUORVEL_SANITIZE=1 the soak
 # runs the AddressSanitizer build (in build-asan/) and its leak report at the exit counts.
 #
 #   bash scripts/app-soak.sh [MINUTES=10] [NOTES=500]
+#   QUORVEL_MODEL=mine QUORVEL_MODEL_FILE=ggml-mine.bin bash scripts/app-soak.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +23,12 @@ if [ "${1:-}" != --inside ]; then
   rm -rf "$SOAK_DIR"
   mkdir -p "$SOAK_DIR"
   "$build_dir/tools/quorvel-demo-home" "$SOAK_DIR/home" --soak-notes "$SOAK_NOTES" >&2
+  # A model file of one's own, for QUORVEL_MODEL naming a model outside the catalogue.
+  if [ -n "${QUORVEL_MODEL_FILE:-}" ]; then
+    models="$SOAK_DIR/home/Library/Application Support/Quorvel/models/openai_whisper-${QUORVEL_MODEL:?}"
+    mkdir -p "$models"
+    cp "$QUORVEL_MODEL_FILE" "$models/"
+  fi
   exec bash scripts/desktop-session.sh bash "$PWD/scripts/app-soak.sh" --inside
 fi
 
@@ -59,19 +67,30 @@ clock_ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$app/stat"; }
 resident_kib() { awk '/^VmRSS/ {print $2}' "/proc/$app/status"; }
 sample() { echo "$(date +%s),$(resident_kib),$(cpu_ticks)" >>"$samples"; }
-transcribed() { sqlite3 "file:$cache?mode=ro" "SELECT count(*) FROM transcripts WHERE id LIKE 'SOAK-%'" 2>/dev/null || echo 0; }
-# Notes whose last attempt failed for good (three retries after the first failure).
-failed_for_good() { grep -c -E 'failed SOAK-[0-9]+ \(attempt 4\)' "$log"; }
+# The service's background queue holds the 300 most recent notes: the demo home's own notes, which
+# are newer, and the soak chat's newest. Older soak notes are transcribed only when they are shown.
+chats="$home/Library/Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite"
+other_notes=$(sqlite3 "file:$chats?mode=ro" "SELECT count(*) FROM ZWAMESSAGE WHERE ZMESSAGETYPE = 3 AND ZSTANZAID NOT LIKE 'SOAK-%'")
+first_queued=$((SOAK_NOTES - (300 - other_notes)))
+((first_queued < 0)) && first_queued=0
+transcribed() {
+  sqlite3 "file:$cache?mode=ro" "SELECT count(*) FROM transcripts WHERE id LIKE 'SOAK-%' AND
+    CAST(substr(id, 6) AS INTEGER) >= $first_queued" 2>/dev/null || echo 0
+}
+# Queued notes whose last attempt failed for good (three retries after the first failure).
+failed_for_good() {
+  grep -o -E 'failed SOAK-[0-9]+ \(attempt 4\)' "$log" | awk -v first="$first_queued" '{sub("SOAK-", "", $2); if ($2 + 0 >= first) n++} END {print n + 0}'
+}
 echo "seconds,resident_kib,cpu_ticks" >"$samples"
 
 # The notes that can be transcribed, and those that must fail: damaged audio or a file gone.
 expected_done=0
 expected_failed=0
-for ((i = 0; i < SOAK_NOTES; i++)); do
+for ((i = first_queued; i < SOAK_NOTES; i++)); do
   if ((i % 23 == 22)); then continue; fi
   if ((i % 17 == 16 || i % 10 == 9)); then expected_failed=$((expected_failed + 1)); else expected_done=$((expected_done + 1)); fi
 done
-say "Soak of the whole application: $SOAK_NOTES notes ($expected_done to transcribe, $expected_failed to fail, the rest never downloaded), $SOAK_MINUTES minutes"
+say "Soak of the whole application: $SOAK_NOTES notes, of which SOAK-$first_queued and newer are queued ($expected_done to transcribe, $expected_failed to fail, the rest never downloaded), $SOAK_MINUTES minutes"
 
 window=$(xdotool search --sync --name '^WhatsApp$' | head -n 1)
 end=$(($(date +%s) + SOAK_MINUTES * 60))
@@ -93,7 +112,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
   fi
   sleep "$((1 + RANDOM % 3))"
 done
-say "$actions random actions; $(transcribed) soak notes transcribed, $(failed_for_good) failed for good so far"
+say "$actions random actions; $(transcribed) queued soak notes transcribed, $(failed_for_good) failed for good so far"
 
 # The retries of the last failures take up to 155 s.
 settled() { [ "$(transcribed)" -ge "$expected_done" ] && [ "$(failed_for_good)" -ge "$expected_failed" ]; }
@@ -115,8 +134,8 @@ wait "$app" 2>/dev/null
 exit_status=$?
 chat quit
 
-check "every transcribable note transcribed ($(transcribed) of $expected_done)" [ "$(transcribed)" -eq "$expected_done" ]
-check "every damaged or missing note failed its last retry ($(failed_for_good) of $expected_failed)" \
+check "every queued transcribable note transcribed ($(transcribed) of $expected_done)" [ "$(transcribed)" -eq "$expected_done" ]
+check "every queued damaged or missing note failed its last retry ($(failed_for_good) of $expected_failed)" \
   [ "$(failed_for_good)" -eq "$expected_failed" ]
 check "no note tried a fifth time" [ "$(grep -c -E 'failed SOAK-[0-9]+ \(attempt 5\)' "$log")" -eq 0 ]
 first_resident=$(awk -F, 'NR == 2 {print $2}' "$samples")
