@@ -10,7 +10,6 @@
 # runs the AddressSanitizer build (in build-asan/) and its leak report at the exit counts.
 #
 #   bash scripts/app-soak.sh [MINUTES=10] [NOTES=500]
-#   QUORVEL_MODEL=mine QUORVEL_MODEL_FILE=ggml-mine.bin bash scripts/app-soak.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,12 +22,6 @@ if [ "${1:-}" != --inside ]; then
   rm -rf "$SOAK_DIR"
   mkdir -p "$SOAK_DIR"
   "$build_dir/tools/quorvel-demo-home" "$SOAK_DIR/home" --soak-notes "$SOAK_NOTES" >&2
-  # A model file of one's own, for QUORVEL_MODEL naming a model outside the catalogue.
-  if [ -n "${QUORVEL_MODEL_FILE:-}" ]; then
-    models="$SOAK_DIR/home/Library/Application Support/Quorvel/models/openai_whisper-${QUORVEL_MODEL:?}"
-    mkdir -p "$models"
-    cp "$QUORVEL_MODEL_FILE" "$models/"
-  fi
   exec bash scripts/desktop-session.sh bash "$PWD/scripts/app-soak.sh" --inside
 fi
 
