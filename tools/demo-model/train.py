@@ -484,7 +484,7 @@ def export(model, vocabulary, header_source, path):
     def block(prefix, source):
         out = []
         for part in ["attn", "cross_attn"]:
-            if not hasattr(source, part) or getattr(source, part) is None:
+            if getattr(source, part) is None:
                 continue
             attention = getattr(source, part)
             out += [(f"{prefix}.{part}.query.weight", attention.query.weight), (f"{prefix}.{part}.query.bias", attention.query.bias),
