@@ -2,7 +2,8 @@
 # A long run of the whole application against chat-sim, in a private desktop session: the demo home
 # plus a chat of NOTES generated notes (every 10th damaged, every 17th file gone, every 23rd never
 # downloaded), the speech model (the machine's default, or QUORVEL_MODEL), and for MINUTES minutes
-# random scrolls, chat changes, resizes and hidden or shown chat windows. Quorvel's resident memory
+# random scrolls, chat changes, resizes, hidden or shown chat windows and Low Power Mode switched
+# on and off. Quorvel's resident memory
 # and processor time are sampled every 10 s. At the end every queued note (the 300 most recent) must
 # be transcribed or have failed its last retry, memory must not grow once all are done, and Quorvel
 # must use no processor time while nothing happens.
@@ -32,7 +33,20 @@ samples="$SOAK_DIR/samples.csv"
 report="$SOAK_DIR/report.txt"
 cache="$home/Library/Application Support/Quorvel/transcripts.sqlite"
 pids=()
-trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done; wait 2>/dev/null' EXIT
+# Low Power Mode is flipped for real: power-profiles-daemon's state file, which Quorvel reads. The
+# machine's own file is put back at the end.
+profile_state=/var/lib/power-profiles-daemon/state.ini
+profile_saved="$SOAK_DIR/power-profile.saved"
+restore_power_profile() {
+  if [ -e "$profile_saved" ]; then mv -f "$profile_saved" "$profile_state"; elif [ -n "${power_flips_possible:-}" ]; then rm -f "$profile_state"; fi
+}
+power_flips_possible=""
+if mkdir -p "$(dirname "$profile_state")" 2>/dev/null && [ -w "$(dirname "$profile_state")" ]; then
+  power_flips_possible=yes
+  if [ -e "$profile_state" ]; then cp -p "$profile_state" "$profile_saved"; fi
+fi
+set_power_profile() { printf '[State]\nProfile=%s\n' "$1" >"$profile_state"; }
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done; wait 2>/dev/null; restore_power_profile' EXIT
 say() { echo "$*" | tee -a "$report" >&2; }
 failures=0
 check() {  # check DESCRIPTION COMMAND...
@@ -86,17 +100,39 @@ done
 say "Soak of the whole application: $SOAK_NOTES notes, of which SOAK-$first_queued and newer are queued ($expected_done to transcribe, $expected_failed to fail, the rest never downloaded), $SOAK_MINUTES minutes"
 
 window=$(xdotool search --sync --name '^WhatsApp$' | head -n 1)
+[ -n "$power_flips_possible" ] && set_power_profile balanced
+power_saver=no
+power_flips=0
+saver_seconds=0
+saver_transcribed=0
+flip_power() {
+  local count
+  count=$(transcribed)
+  if [ "$power_saver" = yes ]; then
+    saver_seconds=$((saver_seconds + $(date +%s) - saver_since))
+    saver_transcribed=$((saver_transcribed + count - saver_from))
+    set_power_profile balanced
+    power_saver=no
+  else
+    saver_since=$(date +%s)
+    saver_from=$count
+    set_power_profile power-saver
+    power_saver=yes
+  fi
+  power_flips=$((power_flips + 1))
+}
 end=$(($(date +%s) + SOAK_MINUTES * 60))
 next_sample=0
 actions=0
 while [ "$(date +%s)" -lt "$end" ]; do
   kill -0 "$app" 2>/dev/null || { say "Quorvel ended during the soak"; break; }
-  case $((RANDOM % 6)) in
+  case $((RANDOM % 7)) in
     0 | 1) chat "scroll $((RANDOM % 1200 - 600))" ;;
     2) chat "open $((RANDOM % 6))" ;;
     3) chat "resize $((900 + RANDOM % 400)) $((420 + RANDOM % 300))" ;;
     4) xdotool windowminimize "$window"; sleep 1; xdotool windowactivate "$window" 2>/dev/null ;;
     5) chat "open-name Soak" ;;
+    6) [ -n "$power_flips_possible" ] && flip_power ;;
   esac
   actions=$((actions + 1))
   if [ "$(date +%s)" -ge "$next_sample" ]; then
@@ -105,6 +141,12 @@ while [ "$(date +%s)" -lt "$end" ]; do
   fi
   sleep "$((1 + RANDOM % 3))"
 done
+[ "$power_saver" = yes ] && flip_power
+if [ -n "$power_flips_possible" ]; then
+  say "Low Power Mode switched $power_flips times; on for $saver_seconds s, in which $saver_transcribed notes were transcribed (only shown notes may be)"
+else
+  say "Low Power Mode not switched: $profile_state is not writable"
+fi
 say "$actions random actions; $(transcribed) queued soak notes transcribed, $(failed_for_good) failed for good so far"
 
 # The retries of the last failures take up to 155 s.
