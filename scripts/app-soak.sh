@@ -103,10 +103,14 @@ window=$(xdotool search --sync --name '^WhatsApp$' | head -n 1)
 [ -n "$power_flips_possible" ] && set_power_profile balanced
 power_saver=no
 power_flips=0
+last_flip=0
 saver_seconds=0
 saver_transcribed=0
+# Quorvel looks at the power state every 10 s, so each state is held for at least 30 s.
 flip_power() {
   local count
+  (($(date +%s) - last_flip >= 30)) || return 0
+  last_flip=$(date +%s)
   count=$(transcribed)
   if [ "$power_saver" = yes ]; then
     saver_seconds=$((saver_seconds + $(date +%s) - saver_since))
@@ -141,7 +145,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
   fi
   sleep "$((1 + RANDOM % 3))"
 done
-[ "$power_saver" = yes ] && flip_power
+[ "$power_saver" = yes ] && last_flip=0 && flip_power
 if [ -n "$power_flips_possible" ]; then
   say "Low Power Mode switched $power_flips times; on for $saver_seconds s, in which $saver_transcribed notes were transcribed (only shown notes may be)"
 else
