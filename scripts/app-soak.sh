@@ -37,10 +37,13 @@ pids=()
 # machine's own file is put back at the end.
 profile_state=/var/lib/power-profiles-daemon/state.ini
 profile_saved="$SOAK_DIR/power-profile.saved"
+profile_folder_made=""
 restore_power_profile() {
   if [ -e "$profile_saved" ]; then mv -f "$profile_saved" "$profile_state"; elif [ -n "${power_flips_possible:-}" ]; then rm -f "$profile_state"; fi
+  if [ -n "$profile_folder_made" ]; then rmdir "$(dirname "$profile_state")" 2>/dev/null; fi
 }
 power_flips_possible=""
+[ -d "$(dirname "$profile_state")" ] || profile_folder_made=yes
 if mkdir -p "$(dirname "$profile_state")" 2>/dev/null && [ -w "$(dirname "$profile_state")" ]; then
   power_flips_possible=yes
   if [ -e "$profile_state" ]; then cp -p "$profile_state" "$profile_saved"; fi
