@@ -20,6 +20,7 @@ if [ "${1:-}" != --inside ]; then
   build_dir=$(bash scripts/build.sh quorvel chat-sim quorvel-demo-home | tail -n 1)
   export SOAK_DIR="$PWD/$build_dir/app-soak" SOAK_MINUTES=${1:-10} SOAK_NOTES=${2:-500}
   export QUORVEL="$PWD/$build_dir/app/quorvel" CHAT_SIM="$PWD/$build_dir/tools/chat-sim/chat-sim"
+  source scripts/sanitizer-env.sh
   rm -rf "$SOAK_DIR"
   mkdir -p "$SOAK_DIR"
   "$build_dir/tools/quorvel-demo-home" "$SOAK_DIR/home" --soak-notes "$SOAK_NOTES" >&2
