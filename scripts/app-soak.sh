@@ -21,6 +21,9 @@ if [ "${1:-}" != --inside ]; then
   export SOAK_DIR="$PWD/$build_dir/app-soak" SOAK_MINUTES=${1:-10} SOAK_NOTES=${2:-500}
   export QUORVEL="$PWD/$build_dir/app/quorvel" CHAT_SIM="$PWD/$build_dir/tools/chat-sim/chat-sim"
   source scripts/sanitizer-env.sh
+  # Freed memory waits in AddressSanitizer's quarantine (up to 256 MB) and would read as growth; a
+  # small one keeps resident memory a measure of what Quorvel holds.
+  [[ $ASAN_OPTIONS == *quarantine_size_mb* ]] || export ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=8"
   rm -rf "$SOAK_DIR"
   mkdir -p "$SOAK_DIR"
   "$build_dir/tools/quorvel-demo-home" "$SOAK_DIR/home" --soak-notes "$SOAK_NOTES" >&2
@@ -151,7 +154,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
 done
 [ "$power_saver" = yes ] && last_flip=0 && flip_power
 if [ -n "$power_flips_possible" ]; then
-  say "Low Power Mode switched $power_flips times; on for $saver_seconds s, in which $saver_transcribed notes were transcribed (only shown notes may be)"
+  say "Low Power Mode switched $power_flips times; on for $saver_seconds s, in which $saver_transcribed notes were transcribed (Quorvel sees a change within 10 s; from then on only shown notes)"
 else
   say "Low Power Mode not switched: $profile_state is not writable"
 fi
