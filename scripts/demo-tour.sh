@@ -93,7 +93,7 @@ fi
 chat quit >/dev/null
 
 say ""
-say "Speech model: $(grep -E 'model .*(loaded|ready)|transcriber failed|transcribed' "$log" | tail -n 1 | cut -c 27-)"
+say "Speech model: $(grep -E 'model .* ready in|transcriber failed' "$log" | tail -n 1 | cut -c 27-)"
 say "$(grep -o -E 'transcribed [^ ]+ \([0-9]+s audio\) in [0-9.]+s' "$log" | awk '{audio += substr($3, 2); took += $6; n++}
   END {if (n) printf "Transcribed %d notes: %d s of audio in %.1f s, real-time factor %.3f", n, audio, took, took / audio;
        else print "No note was transcribed"}')"
