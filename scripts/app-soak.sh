@@ -3,10 +3,9 @@
 # plus a chat of NOTES generated notes (every 10th damaged, every 17th file gone, every 23rd never
 # downloaded), the speech model (the machine's default, or QUORVEL_MODEL), and for MINUTES minutes
 # random scrolls, chat changes, resizes, hidden or shown chat windows and Low Power Mode switched
-# on and off. Quorvel's resident memory
-# and processor time are sampled every 10 s. At the end every queued note (the 300 most recent) must
-# be transcribed or have failed its last retry, memory must not grow once all are done, and Quorvel
-# must use no processor time while nothing happens.
+# on and off. Quorvel's resident memory and processor time are sampled every 10 s. At the end every
+# queued note (the 300 most recent) must be transcribed or have failed its last retry, memory must
+# not grow once all are done, and Quorvel must use no processor time while nothing happens.
 # Results, the samples and Quorvel's log go to build/app-soak/; with QUORVEL_SANITIZE=1 the soak
 # runs the AddressSanitizer build (in build-asan/) and its leak report at the exit counts.
 #
@@ -114,9 +113,9 @@ last_flip=0
 saver_seconds=0
 saver_transcribed=0
 # Quorvel looks at the power state every 10 s, so each state is held for at least 30 s.
+power_flip_due() { [ -n "$power_flips_possible" ] && (($(date +%s) - last_flip >= 30)); }
 flip_power() {
   local count
-  (($(date +%s) - last_flip >= 30)) || return 0
   last_flip=$(date +%s)
   count=$(transcribed)
   if [ "$power_saver" = yes ]; then
@@ -143,7 +142,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
     3) chat "resize $((900 + RANDOM % 400)) $((420 + RANDOM % 300))" ;;
     4) xdotool windowminimize "$window"; sleep 1; xdotool windowactivate "$window" 2>/dev/null ;;
     5) chat "open-name Soak" ;;
-    6) [ -n "$power_flips_possible" ] && flip_power ;;
+    6) power_flip_due && flip_power ;;
   esac
   actions=$((actions + 1))
   if [ "$(date +%s)" -ge "$next_sample" ]; then
@@ -152,7 +151,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
   fi
   sleep "$((1 + RANDOM % 3))"
 done
-[ "$power_saver" = yes ] && last_flip=0 && flip_power
+[ "$power_saver" = yes ] && flip_power
 if [ -n "$power_flips_possible" ]; then
   say "Low Power Mode switched $power_flips times; on for $saver_seconds s, in which $saver_transcribed notes were transcribed (Quorvel sees a change within 10 s; from then on only shown notes)"
 else
