@@ -8,6 +8,11 @@
 namespace quorvel::engine::catalogue {
 namespace {
 
+// Size and SHA-1 of tools/demo-model/ggml-quorvel-demo.bin as committed (stat -c %s, sha1sum); the
+// trained file fills them in, and until then no copy passes its check.
+constexpr std::uint64_t demoModelBytes = 0;
+constexpr std::string_view demoModelSha1 = "";
+
 // The figures the recommendation rests on, from a 2-core x86-64 machine with OpenBLAS: matrix
 // products reach about 90 GFLOP/s per core on encoder-sized products, and the encoder pass as a
 // whole keeps about two thirds of that (EncoderBench: the pass takes 1.1–1.2 times its products).
@@ -67,6 +72,8 @@ const std::vector<CatalogueEntry>& entries() {
         {"openai_whisper-small.en", "ggml-small.en.bin", 487'614'201, "db8a495a91d927739e50b3fc1cc4c6b8f6c2d022", 768, 12, 12, 51864, 3},
         {"openai_whisper-large-v3-v20240930_turbo", "ggml-large-v3-turbo.bin", 1'624'555'275,
          "4af2b29d7ec73d781377bfd1758ca957a807e941", 1280, 32, 4, 51866, 4},
+        {std::string(demoModelIdentifier), "ggml-quorvel-demo.bin", demoModelBytes, std::string(demoModelSha1), 256, 4, 1, 51865, 0,
+         true},
     };
     return all;
 }
@@ -74,7 +81,8 @@ const std::vector<CatalogueEntry>& entries() {
 std::optional<CatalogueEntry> find(std::string_view identifier) {
     for (const auto& entry : entries()) {
         const std::string_view full = entry.identifier;
-        if (full == identifier || full.substr(modelIdentifierPrefix.size()) == identifier) return entry;
+        const bool prefixed = full.starts_with(modelIdentifierPrefix);
+        if (full == identifier || (prefixed && full.substr(modelIdentifierPrefix.size()) == identifier)) return entry;
     }
     return std::nullopt;
 }
@@ -83,6 +91,7 @@ ModelRecommendation recommend(const DeviceProfile& device) {
     ModelRecommendation recommendation;
     int bestQuality = -1;
     for (const auto& entry : entries()) {
+        if (entry.bundled) continue;
         const bool fast = expectedSecondsPerWindow(entry, device) <= windowSeconds * shareOfMachine;
         const bool fits = weightBytes(entry) <= shareOfMemory * double(device.memoryBytes);
         if (!fast || !fits) continue;

@@ -11,10 +11,11 @@
 namespace quorvel::engine {
 
 inline constexpr std::string_view modelIdentifierPrefix = "openai_whisper-";
+inline constexpr std::string_view demoModelIdentifier = "quorvel-demo";
 
-// One model of the public whisper.cpp repository.
+// One model of the public whisper.cpp repository, or our own demo model that ships with the sources.
 struct CatalogueEntry {
-    std::string identifier;  // "openai_whisper-base"
+    std::string identifier;  // "openai_whisper-base", "quorvel-demo"
     std::string fileName;    // "ggml-base.bin"
     std::uint64_t bytes = 0;
     std::string sha1;  // as the repository lists it
@@ -23,6 +24,9 @@ struct CatalogueEntry {
     int decoderLayers = 0;
     int vocabulary = 0;
     int quality = 0;  // higher is better; orders the choice of a default
+    // Copied from the sources instead of downloaded: the demo model, which knows only synthetic
+    // speech, so it is never recommended and runs only when chosen by name.
+    bool bundled = false;
 };
 
 struct DeviceProfile {
@@ -41,11 +45,13 @@ namespace catalogue {
 
 const std::vector<CatalogueEntry>& entries();
 
-// Finds an entry by identifier, with or without the "openai_whisper-" prefix.
+// Finds an entry by identifier; the public repository's models also without the "openai_whisper-"
+// prefix.
 std::optional<CatalogueEntry> find(std::string_view identifier);
 
 // Supported: every model expected to run in at most half of real time with its f32 weights
-// fitting in a third of the memory. Default: the best multilingual one of those.
+// fitting in a third of the memory. Default: the best multilingual one of those. Bundled models are
+// neither.
 ModelRecommendation recommend(const DeviceProfile& device);
 
 }  // namespace catalogue

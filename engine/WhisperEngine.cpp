@@ -1,5 +1,6 @@
 #include "engine/WhisperEngine.h"
 
+#include "engine/BundledModelCopier.h"
 #include "engine/EngineError.h"
 #include "engine/ModelFile.h"
 #include "engine/PreparedBundle.h"
@@ -27,6 +28,12 @@ Resolved resolve(const ModelSource& source) {
     const auto& folder = std::get<ModelFolder>(source).folder;
     const std::string identifier = folder.filename().string();
     return {identifier, folder, catalogue::find(identifier)};
+}
+
+Outcome<std::filesystem::path> fetch(const CatalogueEntry& entry, const std::filesystem::path& downloadBase,
+                                     const DownloadProgress& progress, const std::stop_token& stop) {
+    if (entry.bundled) return BundledModelCopier().copy(entry, downloadBase, progress, stop);
+    return ModelDownloader().download(entry, downloadBase, progress, stop);
 }
 
 // The catalogue's file name, or else the one ggml file in the folder.
@@ -70,7 +77,7 @@ Outcome<std::shared_ptr<WhisperPipeline>> create(const ModelSource& source, cons
     if (prepare) {
         const bool fromBase = std::holds_alternative<ModelInDownloadBase>(source);
         if (fromBase && options.download && model.entry) {
-            auto fetched = ModelDownloader().download(*model.entry, model.folder.parent_path(), {}, stop);
+            auto fetched = fetch(*model.entry, model.folder.parent_path(), {}, stop);
             if (fetched.isCancelled()) return Cancelled{};
             if (fetched.isError()) return fetched.error();
         }
@@ -103,7 +110,7 @@ Outcome<std::filesystem::path> download(const std::string& model, const std::fil
     return guarded<std::filesystem::path>("to download the speech model " + model, [&]() -> Outcome<std::filesystem::path> {
         const auto entry = catalogue::find(model);
         if (!entry) return EngineError::unknownModel(model);
-        return ModelDownloader().download(*entry, downloadBase, progress, stop);
+        return fetch(*entry, downloadBase, progress, stop);
     });
 }
 

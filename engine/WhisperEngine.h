@@ -28,8 +28,8 @@ inline constexpr std::string_view name = "Quorvel Whisper";
 // The models this machine runs at least as fast as real time, and the best of them.
 ModelRecommendation recommendedModels();
 
-// Fetches a catalogue model (identifier with or without prefix) into downloadBase/<identifier>;
-// returns that folder.
+// Fetches a catalogue model (identifier with or without prefix) into downloadBase/<identifier>,
+// downloaded or, for a bundled model, copied; returns that folder.
 Outcome<std::filesystem::path> download(const std::string& model, const std::filesystem::path& downloadBase,
                                         const DownloadProgress& progress, std::stop_token stop);
 

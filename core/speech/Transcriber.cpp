@@ -7,6 +7,7 @@
 #include "core/base/Paths.h"
 #include "core/base/SerialQueue.h"
 #include "core/base/UserDefaults.h"
+#include "engine/BundledModelCopier.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -133,7 +134,11 @@ Created loadModel(const std::string& modelName, const QPointer<ModelStatus>& sta
         return engine.createPipeline(engine::ModelInDownloadBase{modelName, Transcriber::modelFolder()},
                                      engine::PipelineOptions{.prewarm = !prepared, .load = true, .download = true}, stop);
     }
-    log("downloading " + engineName + " model " + modelName + "\u2026");
+    if (const auto entry = engine::catalogue::find(modelName); entry && entry->bundled) {
+        log("copying " + engineName + " model " + modelName + " from the bundle, " + engine::BundledModelCopier().sourceOf(*entry).string() + "\u2026");
+    } else {
+        log("downloading " + engineName + " model " + modelName + "\u2026");
+    }
     post(status, ModelPhase::downloading(0));
     const auto progress = [&status](double fraction) { post(status, ModelPhase::downloading(std::clamp(fraction, 0.0, 1.0))); };
     auto folder = engine.download(modelName, Transcriber::modelFolder(), progress, stop);

@@ -39,5 +39,22 @@ TEST(ModelCatalogueTest, RecommendsWhatTheMachineRunsInHalfOfRealTime) {
     EXPECT_FALSE(catalogue::find("huge"));
 }
 
+// The demo model is the cheapest entry of all, so only its exclusion keeps it from the recommendation.
+TEST(ModelCatalogueTest, TheBundledDemoModelIsFoundByNameButNeverRecommended) {
+    const auto demo = catalogue::find("quorvel-demo");
+    ASSERT_TRUE(demo);
+    EXPECT_EQ(demo->identifier, demoModelIdentifier);
+    EXPECT_EQ(demo->fileName, "ggml-quorvel-demo.bin");
+    EXPECT_TRUE(demo->bundled);
+    for (const auto& entry : catalogue::entries()) EXPECT_EQ(entry.bundled, entry.identifier == demoModelIdentifier) << entry.identifier;
+
+    for (const DeviceProfile device : {DeviceProfile{1, 64 << 20}, DeviceProfile{1, 256 << 20}, DeviceProfile{2, 8 * gigabyte},
+                                       DeviceProfile{64, 512 * gigabyte}}) {
+        const auto recommendation = catalogue::recommend(device);
+        EXPECT_NE(recommendation.defaultModel, demoModelIdentifier) << device.cores << " cores";
+        EXPECT_EQ(std::count(recommendation.supported.begin(), recommendation.supported.end(), demoModelIdentifier), 0);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::engine

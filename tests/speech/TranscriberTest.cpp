@@ -105,6 +105,18 @@ TEST_F(TranscriberTest, FreshDownloadReportsEveryStageAndPrewarms) {
     EXPECT_EQ(status.phase(), ModelPhase::ready());
 }
 
+TEST_F(TranscriberTest, TheBundledDemoModelIsCopiedNotDownloaded) {
+    Transcriber demo{"quorvel-demo", &status, engine};
+    testing::internal::CaptureStdout();
+    const auto outcome = finish(demo.start());
+    const auto output = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(outcome.hasValue());
+    const auto bundled = fs::path(QUORVEL_SOURCE_DIR) / "tools/demo-model/ggml-quorvel-demo.bin";
+    EXPECT_NE(output.find("] copying Scripted model quorvel-demo from the bundle, " + bundled.string() + "\u2026\n"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("downloading"), std::string::npos) << output;
+}
+
 TEST_F(TranscriberTest, PreparedModelLoadsWithoutPrewarmUntilTheEnvironmentChanges) {
     engine->prepared = true;
     UserDefaults::setString(Transcriber::prewarmStampKey, Transcriber::prewarmStamp(*engine));
