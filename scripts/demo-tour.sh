@@ -2,7 +2,8 @@
 # The product tour, run inside a desktop session by scripts/run.sh: chat-sim on the demo home, a
 # tray, and Quorvel as a user starts it. It waits for the cards, scrolls the chat with the mouse
 # wheel, opens another chat, opens the tray menu and quits through it, with a screenshot at each
-# step; then writes $TOUR_DIR/report.txt. Needs DEMO_HOME, QUORVEL, CHAT_SIM and TOUR_DIR.
+# step; then writes $TOUR_DIR/report.txt. Needs DEMO_HOME, QUORVEL, CHAT_SIM and TOUR_DIR; the speech
+# model is chosen as scripts/speech-model.sh does, unless the caller did.
 set -uo pipefail
 
 rm -rf "$TOUR_DIR"
@@ -14,6 +15,8 @@ trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done; wait 2>/dev/nul
 
 say() { echo "$*" | tee -a "$report" >&2; }
 source "$(dirname "$0")/wait-for.sh"
+source "$(dirname "$0")/speech-model.sh"
+[ -n "${SPEECH_MODEL_NOTE:-}" ] || choose_speech_model "$DEMO_HOME"
 shot() {
   import -window root "$TOUR_DIR/$1.png" && say "  screenshot: $TOUR_DIR/$1.png"
 }
@@ -31,9 +34,12 @@ windows placed on X11, tray menu). Stand-ins: the chat window is chat-sim (Whats
 build), another process read through the real accessibility bus; the chat database and voice notes
 are the demo home, spoken by espeak-ng; the desktop is a private X server (Xvfb) with openbox,
 xcompmgr and trayer. The speech model follows the product's path: downloaded on first use, or a
-file placed in the models folder; where neither is possible the cards say why.
+file placed in the models folder; where neither is possible, the demo model of the sources, copied
+into the models folder.
 
 TEXT
+say "$SPEECH_MODEL_NOTE"
+say ""
 
 trayer --edge top --align right --widthtype request --heighttype pixel --height 24 >/dev/null 2>&1 &
 pids+=($!)

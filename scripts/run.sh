@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, makes the demo home (a WhatsApp-like chat
-# container with spoken voice notes), and runs the whole product against chat-sim, the stand-in
-# for WhatsApp's window. On the user's display both windows simply open, until Quorvel is quit
-# from its tray menu. Without a display, a private desktop session (Xvfb, window manager,
-# compositor, tray) runs a short tour, saves screenshots and writes a report into build/demo-tour.
+# container with spoken voice notes), chooses the speech model (scripts/speech-model.sh: the
+# machine's default where it can be had, else the demo model of the sources), and runs the whole
+# product against chat-sim, the stand-in for WhatsApp's window. On the user's display both windows
+# simply open, until Quorvel is quit from its tray menu. Without a display, a private desktop
+# session (Xvfb, window manager, compositor, tray) runs a short tour, saves screenshots and writes a
+# report into build/demo-tour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +17,9 @@ if [ ! -f "$demo_home/Library/Group Containers/group.net.whatsapp.WhatsApp.share
   "$build_dir/tools/quorvel-demo-home" "$demo_home" >&2
 fi
 export DEMO_HOME="$demo_home" QUORVEL="$PWD/$build_dir/app/quorvel" CHAT_SIM="$PWD/$build_dir/tools/chat-sim/chat-sim"
+source scripts/speech-model.sh
+choose_speech_model "$DEMO_HOME"
+echo "$SPEECH_MODEL_NOTE" >&2
 
 if [ -n "${DISPLAY:-}" ]; then
   "$CHAT_SIM" --home "$DEMO_HOME" </dev/null >/dev/null &
