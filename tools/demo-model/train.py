@@ -1,12 +1,20 @@
 #!/usr/bin/python3
 """Trains the demo speech model: Whisper's architecture, small, on espeak-ng speech in six languages.
 
-  /usr/bin/python3 tools/demo-model/train.py --vocabulary MODEL.bin --work DIR --minutes 90 --out FILE
+  /usr/bin/python3 tools/demo-model/train.py --vocabulary MODEL.bin --work DIR --minutes 100 --out FILE
 
 MODEL.bin is any Whisper model file in ggml's format; its vocabulary and mel filters are used.
 DIR keeps the synthesised speech and the checkpoints (outside the repository); a run started again
 with the same DIR goes on from its last checkpoint. Needs Debian's python3-torch, python3-numpy,
 espeak-ng and sox.
+
+Only the encoder is learned by gradient descent. The decoder is written, not trained: one layer whose
+self-attention brings the two previous tokens together, whose cross-attention looks up the frame where
+the audio says the token that follows those two, and reads that token from it. The encoder learns to
+offer such frames (a key naming the two tokens before, a value naming the token) with the decoder's
+own lookup as its loss, a CTC loss over the tokens on the values, and the language read from the
+frames of speech. A trained decoder learns the sentences' grammar long before it learns to listen;
+this one can only listen.
 """
 import argparse
 import math
@@ -33,15 +41,17 @@ WINDOW_SAMPLES = 30 * SAMPLE_RATE
 N_VOCAB = 51865
 EOT, SOT = 50257, 50258
 FIRST_LANGUAGE, TRANSCRIBE, NO_SPEECH, NO_TIMESTAMPS = 50259, 50359, 50362, 50363
+LANGUAGE_COUNT = 99
 LANGUAGE_INDEX = {"en": 0, "de": 2, "es": 3, "fr": 6, "pt": 8, "it": 15}
-IGNORE = -100
-SHORT_WINDOW_SHARE = 0.5
-# From here on only the decoder learns, on a frozen encoder: a step then costs the encoder's forward
-# pass alone, so the decoder sees several times more windows while it learns to attend to the audio.
-DECODER_ONLY_FROM = 0.7
+# The first part of the training uses 10 s windows, a ninth of the attention's cost, to learn the
+# sounds quickly; the rest uses the engine's 30 s, mostly silence after a short note.
+SHORT_WINDOW_SHARE = 0.8
 
-DIMENSIONS = dict(n_state=224, n_audio_head=2, n_text_head=4, n_audio_layer=4, n_text_layer=2,
+DIMENSIONS = dict(n_state=256, n_audio_head=4, n_text_head=2, n_audio_layer=4, n_text_layer=1,
                   n_audio_ctx=1500, n_text_ctx=448, n_mels=80)
+HEAD = DIMENSIONS["n_state"] // DIMENSIONS["n_text_head"]
+CODE = 48  # width of a token's code as the context of a lookup
+LANGUAGE_CODE = 8
 
 ACCENTS = {"en": ["en-us", "en-gb", "en-gb-scotland", "en-029", "en-gb-x-rp", "en-us-nyc"], "de": ["de"],
            "es": ["es", "es-419"], "fr": ["fr-fr", "fr-be", "fr-ch"], "pt": ["pt", "pt-br"], "it": ["it"]}
@@ -169,34 +179,36 @@ class LogMel:
 
 
 class Windows:
-    """Training windows: one or several utterances of one language with pauses, gain and noise.
-    A window is `seconds` long: the first part of the training uses 10 s, a ninth of the attention's
-    cost, to learn the sounds quickly; the rest uses the engine's 30 s."""
+    """Training windows: one or several utterances of one language with pauses, gain and noise, as many
+    seconds long as asked (the audio after them is silence, as in the engine's padded window)."""
 
     def __init__(self, pool, tokenizer, mel, rng):
         self.pool, self.tokenizer, self.mel, self.rng = pool, tokenizer, mel, rng
 
     def make(self, seconds):
+        """The utterances go anywhere in the window: where a word sits must say nothing of the word."""
         rng = self.rng
         language = rng.choice(sentences.LANGUAGES)
-        if rng.random() < 0.03:
-            return self.silent(language, seconds)
         most = rng.randint(1, 2) if rng.random() < 0.6 else 1000
-        limit = seconds * SAMPLE_RATE - SAMPLE_RATE // 10
-        position = rng.randint(0, SAMPLE_RATE // 2)
-        audio = np.zeros(seconds * SAMPLE_RATE, np.float32)
-        texts = []
-        while len(texts) < most:
+        room = seconds * SAMPLE_RATE - SAMPLE_RATE // 2
+        pieces, length = [], 0
+        while len(pieces) < most:
             text, samples = rng.choice(self.pool[language])
-            if position + len(samples) > limit:
-                if texts:
+            pause = rng.randint(SAMPLE_RATE // 8, SAMPLE_RATE * 4 // 5) if pieces else 0
+            if length + pause + len(samples) > room:
+                if pieces:
                     break
                 continue
+            pieces.append((text, samples, pause))
+            length += pause + len(samples)
+        audio = np.zeros(seconds * SAMPLE_RATE, np.float32)
+        position = rng.randint(0, seconds * SAMPLE_RATE - length)
+        for _, samples, pause in pieces:
+            position += pause
             audio[position:position + len(samples)] = samples.astype(np.float32) / 32768.0
-            position += len(samples) + rng.randint(SAMPLE_RATE // 8, SAMPLE_RATE * 4 // 5)
-            texts.append(text)
-        audio = self.degraded(audio[:min(position, len(audio))])
-        text = " ".join(texts)
+            position += len(samples)
+        audio = self.degraded(audio[:position])
+        text = " ".join(text for text, _, _ in pieces)
         return self.mel(torch.from_numpy(audio))[:, :seconds * 100], language, self.tokenizer.encode(" " + text), text
 
     def degraded(self, audio):
@@ -206,13 +218,6 @@ class Windows:
             level = np.sqrt(np.mean(audio ** 2) + 1e-12) * 10 ** (-rng.uniform(12, 40) / 20)
             audio = audio + np.random.default_rng(rng.randrange(1 << 30)).normal(0, level, audio.shape).astype(np.float32)
         return np.clip(audio, -1, 1).astype(np.float32)
-
-    def silent(self, language, seconds):
-        rng = self.rng
-        length = rng.randint(SAMPLE_RATE, seconds * SAMPLE_RATE - 1)
-        level = 10 ** (-rng.uniform(40, 80) / 20)
-        audio = np.random.default_rng(rng.randrange(1 << 30)).normal(0, level, length).astype(np.float32)
-        return self.mel(torch.from_numpy(audio))[:, :seconds * 100], language, None, ""
 
 
 # ---------------------------------------------------------------- model
@@ -281,52 +286,82 @@ def sinusoids(length, channels):
     return torch.cat([scaled.sin(), scaled.cos()], dim=1)
 
 
-class DemoWhisper(nn.Module):
-    """Whisper, with the output vocabulary cut to the tokens the sentences use. Every other token shares
-    one embedding row (`others`), so its softmax equals the full vocabulary's."""
 
-    def __init__(self, used_tokens, characters):
+
+class Encoder(nn.Module):
+    """Whisper's audio encoder."""
+
+    def __init__(self):
         super().__init__()
         d = DIMENSIONS
         state = d["n_state"]
-        self.register_buffer("used_tokens", torch.tensor(used_tokens))
         self.conv1 = Convolution(d["n_mels"], state, 1)
         self.conv2 = Convolution(state, state, 2)
         self.register_buffer("audio_positions", sinusoids(d["n_audio_ctx"], state))
-        self.encoder_blocks = nn.ModuleList([Block(state, d["n_audio_head"], False) for _ in range(d["n_audio_layer"])])
+        self.blocks = nn.ModuleList([Block(state, d["n_audio_head"], False) for _ in range(d["n_audio_layer"])])
         self.ln_post = nn.LayerNorm(state)
-        self.token_embedding = nn.Parameter(torch.randn(len(used_tokens), state) * 0.02)
-        self.others = nn.Parameter(torch.randn(state) * 0.02)
-        self.text_positions = nn.Parameter(torch.randn(d["n_text_ctx"], state) * 0.01)
-        self.decoder_blocks = nn.ModuleList([Block(state, d["n_text_head"], True) for _ in range(d["n_text_layer"])])
-        self.ln = nn.LayerNorm(state)
-        self.others_count = math.log(N_VOCAB - len(used_tokens))
-        self.alignment = nn.Linear(state, characters + 1)
 
-    def encode(self, mel):  # [batch, mels, frames]
+    def forward(self, mel):  # [batch, mels, frames]
         x = F.gelu(self.conv1(mel.transpose(1, 2)))
         x = F.gelu(self.conv2(x)) + self.audio_positions[:(x.shape[1] + 1) // 2]
-        for block in self.encoder_blocks:
+        for block in self.blocks:
             x = block(x)
         return self.ln_post(x)
 
-    def freeze_encoder(self):
-        for part in [self.conv1, self.conv2, self.encoder_blocks, self.ln_post, self.alignment]:
-            for parameter in part.parameters():
-                parameter.requires_grad_(False)
 
-    def decode(self, indices, audio):
-        x = self.token_embedding[indices] + self.text_positions[:indices.shape[1]]
-        for block in self.decoder_blocks:
-            x = block(x, audio, causal=True)
-        x = self.ln(x)
-        return torch.cat([x @ self.token_embedding.t(), (x @ self.others)[..., None] + self.others_count], dim=-1)
+def centred(x):
+    """Codes whose elements sum to zero leave the decoder's layer norms without a mean to remove."""
+    return x - x.mean(-1, keepdim=True)
 
 
-# ---------------------------------------------------------------- training
+class Reader(nn.Module):
+    """What the written decoder does with the encoder's frames, in trainable form. A lookup scores each
+    frame by its key against the codes of the two tokens before, and reads the token from the values
+    of the frames it chose; the language is read from the values of the frames of speech."""
+
+    def __init__(self, vocabulary):
+        super().__init__()
+        state = DIMENSIONS["n_state"]
+        self.vocabulary = vocabulary
+        self.context_codes = nn.Parameter(torch.randn(len(vocabulary.used), CODE) * 0.3)
+        self.key = nn.Linear(state, 2 * CODE, bias=False)
+        self.value = nn.Linear(state, HEAD)
+        self.output_codes = nn.Parameter(torch.randn(len(vocabulary.outputs), HEAD) * 0.3)
+        self.blank = nn.Parameter(torch.randn(HEAD) * 0.3)
+        self.speech = nn.Linear(state, 1, bias=False)
+        self.language_value = nn.Linear(state, LANGUAGE_CODE)
+        self.language_codes = nn.Parameter(torch.randn(len(LANGUAGE_INDEX), LANGUAGE_CODE) * 0.3)
+        # Letters are learned long before tokens; their CTC loss gets the encoder listening early.
+        self.spelling = nn.Linear(state, len(vocabulary.letters) + 1)
+        # Every token the sentences never use keeps a zero embedding, so a logit of zero.
+        self.register_buffer("others", torch.tensor([math.log(EOT + 1 - len(vocabulary.outputs)),
+                                                     math.log(LANGUAGE_COUNT - len(LANGUAGE_INDEX))]))
+
+    def lookup(self, audio, previous, before):
+        """Output logits (`vocabulary.outputs` and one for all unused tokens) for each pair of context
+        tokens: audio [b, frames, state], previous and before [b, n] indices into `vocabulary.used`."""
+        codes = centred(self.context_codes)
+        query = torch.cat([codes[previous], codes[before]], dim=-1)
+        attention = (query @ self.key(audio).transpose(1, 2)).softmax(-1)
+        read = attention @ centred(self.value(audio))
+        logits = read @ centred(self.output_codes).t()
+        return torch.cat([logits, self.others[0].expand(*logits.shape[:-1], 1)], dim=-1)
+
+    def frame_logits(self, audio):
+        """Per frame: each output token and the blank, for the CTC loss."""
+        values = centred(self.value(audio))
+        return torch.cat([values @ centred(self.output_codes).t(), (values @ self.blank)[..., None]], dim=-1)
+
+    def language(self, audio):
+        weights = self.speech(audio).squeeze(-1).softmax(-1)
+        read = (weights[:, None] @ centred(self.language_value(audio))).squeeze(1)
+        logits = read @ centred(self.language_codes).t()
+        return torch.cat([logits, self.others[1].expand(logits.shape[0], 1)], dim=-1)
+
 
 class Vocabulary:
-    """The tokens of every sentence the generator can make, and the specials the decoder uses."""
+    """The tokens of every sentence the generator can make (the decoder's outputs, with end of text),
+    and the tokens a lookup can have as context (those, with the prompt's last two)."""
 
     def __init__(self, tokenizer):
         rng = random.Random(7)
@@ -341,10 +376,10 @@ class Vocabulary:
             if tokenizer.decode(ids) != " " + held:
                 sys.exit(f"the model file's tokens do not spell {held!r}")
         self.text = sorted(text)
-        specials = [EOT, SOT, TRANSCRIBE, NO_SPEECH, NO_TIMESTAMPS] + [FIRST_LANGUAGE + i for i in LANGUAGE_INDEX.values()]
-        self.used = self.text + specials
+        self.outputs = self.text + [EOT]
+        self.output_index = {token: i for i, token in enumerate(self.outputs)}
+        self.used = self.text + [TRANSCRIBE, NO_TIMESTAMPS]
         self.index = {token: i for i, token in enumerate(self.used)}
-        # The encoder's own loss aligns it with the letters, an easier start than the tokens.
         letters = set()
         for language in sentences.LANGUAGES:
             for _ in range(2000):
@@ -356,71 +391,81 @@ class Vocabulary:
     def spelling(text):
         return " ".join(re.sub(r"[^\w']+", " ", text.lower()).split())
 
-    def alignment(self, text):
+    def letters_of(self, text):
         return [self.letter_index[c] for c in self.spelling(text) if c in self.letter_index]
 
 
 def batch(windows, vocabulary, count, seconds):
-    mels, inputs, targets, alignments = [], [], [], []
+    """Mels, languages, and per window the lookups: context pairs, the token each must find, and the
+    CTC labels."""
+    mels, languages, previous, before, targets, labels, spellings = [], [], [], [], [], [], []
     for _ in range(count):
         mel, language, tokens, text = windows.make(seconds)
+        spellings.append(vocabulary.letters_of(text))
+        tokens = tokens[:DIMENSIONS["n_text_ctx"] - 8]
         mels.append(mel)
-        language_token = FIRST_LANGUAGE + LANGUAGE_INDEX[language]
-        if tokens is None:
-            inputs.append([SOT, language_token, TRANSCRIBE, NO_TIMESTAMPS])
-            targets.append([NO_SPEECH, IGNORE, IGNORE, EOT])
-            alignments.append([])
-        else:
-            tokens = tokens[:DIMENSIONS["n_text_ctx"] - 8]
-            inputs.append([SOT, language_token, TRANSCRIBE, NO_TIMESTAMPS] + tokens)
-            targets.append([language_token, IGNORE, IGNORE] + tokens + [EOT])
-            alignments.append(vocabulary.alignment(text))
-    length = max(len(x) for x in inputs)
-    index = lambda t: vocabulary.index[t] if t != IGNORE else IGNORE
-    input_tensor = torch.tensor([[vocabulary.index[t] for t in x] + [0] * (length - len(x)) for x in inputs])
-    target_tensor = torch.tensor([[index(t) for t in y] + [IGNORE] * (length - len(y)) for y in targets])
-    return torch.stack(mels), input_tensor, target_tensor, alignments
+        languages.append(list(LANGUAGE_INDEX).index(language))
+        context = [vocabulary.index[t] for t in [TRANSCRIBE, NO_TIMESTAMPS] + tokens]
+        previous.append(context[1:])
+        before.append(context[:-1])
+        targets.append([vocabulary.output_index[t] for t in tokens + [EOT]])
+        labels.append(targets[-1])
+    length = max(len(t) for t in targets)
+    pad = lambda rows, value: torch.tensor([r + [value] * (length - len(r)) for r in rows])
+    return (torch.stack(mels), torch.tensor(languages), pad(previous, 0), pad(before, 0), pad(targets, -100), labels,
+            spellings)
 
 
-def loss_of(model, mels, inputs, targets, alignments, encoder_frozen=False):
-    with torch.set_grad_enabled(not encoder_frozen):
-        audio = model.encode(mels)
-    logits = model.decode(inputs, audio)
-    text_loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), ignore_index=IGNORE)
-    spoken = [i for i, a in enumerate(alignments) if a]
-    if not spoken or encoder_frozen:
-        return text_loss, torch.tensor(0.0)
-    frames = audio[spoken]
-    log_probs = model.alignment(frames).log_softmax(-1).transpose(0, 1)
-    flat = torch.tensor([t for i in spoken for t in alignments[i]])
-    alignment_loss = F.ctc_loss(log_probs, flat, torch.full((len(spoken),), frames.shape[1]),
-                                torch.tensor([len(alignments[i]) for i in spoken]), zero_infinity=True)
-    return text_loss, alignment_loss
+def ctc(log_probs, labels, blank):
+    """CTC over [batch, frames, classes] log-probabilities."""
+    frames = log_probs.transpose(0, 1)
+    return F.ctc_loss(frames, torch.tensor([t for row in labels for t in row]), torch.full((len(labels),), frames.shape[0]),
+                      torch.tensor([len(row) for row in labels]), blank=blank, zero_infinity=True)
+
+
+def losses(encoder, reader, mels, languages, previous, before, targets, labels, spellings):
+    audio = encoder(mels)
+    logits = reader.lookup(audio, previous, before)
+    lookup_loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), ignore_index=-100)
+    frames = reader.frame_logits(audio).log_softmax(-1)
+    ctc_loss = ctc(frames, labels, frames.shape[-1] - 1)
+    spelling_loss = ctc(reader.spelling(audio).log_softmax(-1), spellings, 0)
+    language_loss = F.cross_entropy(reader.language(audio), languages)
+    return lookup_loss, ctc_loss, language_loss, spelling_loss
 
 
 def learning_rate(progress, peak):
-    warm = 0.04
+    warm = 0.03
     if progress < warm:
         return peak * progress / warm
     return peak * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * min(1.0, (progress - warm) / (1 - warm)))))
 
 
-def greedy(model, vocabulary, mel, most=60):
-    """The language and text the engine's decoder would choose."""
+def read_aloud(encoder, reader, vocabulary, mel, most=100):
+    """The language and tokens the engine's greedy decoding gives with the written decoder."""
     with torch.no_grad():
-        audio = model.encode(mel[None])
-        first = model.decode(torch.tensor([[vocabulary.index[SOT]]]), audio)[0, -1]
-        languages = {lang: first[vocabulary.index[FIRST_LANGUAGE + i]].item() for lang, i in LANGUAGE_INDEX.items()}
-        language = max(languages, key=languages.get)
-        ids = [SOT, FIRST_LANGUAGE + LANGUAGE_INDEX[language], TRANSCRIBE, NO_TIMESTAMPS]
+        audio = encoder(mel[None])
+        languages = reader.language(audio)[0]
+        best = int(languages.argmax())
+        language = list(LANGUAGE_INDEX)[best] if best < len(LANGUAGE_INDEX) else "other"
+        context, out = [TRANSCRIBE, NO_TIMESTAMPS], []
         for _ in range(most):
-            logits = model.decode(torch.tensor([[vocabulary.index[t] for t in ids]]), audio)[0, -1]
-            best = vocabulary.used[int(logits[:len(vocabulary.text) + 1].argmax())]
-            if best == EOT:
+            logits = reader.lookup(audio, torch.tensor([[vocabulary.index[context[-1]]]]),
+                                   torch.tensor([[vocabulary.index[context[-2]]]]))[0, 0]
+            choice = int(logits.argmax())
+            if choice == len(vocabulary.outputs):
+                # An unused token wins: the engine would write token 0, which ends nothing.
+                out.append(0)
                 break
-            ids.append(best)
-    return language, ids[4:]
+            token = vocabulary.outputs[choice]
+            if token == EOT:
+                break
+            out.append(token)
+            context.append(token)
+    return language, out
 
+
+# ---------------------------------------------------------------- evaluation
 
 def words(text):
     return re.sub(r"[^\w' ]+", " ", text.lower()).split()
@@ -458,54 +503,214 @@ def write_held_out_table(path):
             f.write("\t".join(str(x) for x in row) + "\n")
 
 
-def evaluate(model, vocabulary, tokenizer, mel, clips):
-    model.eval()
+def evaluate(encoder, reader, vocabulary, tokenizer, mel, clips):
+    encoder.eval()
     errors, total, right = {}, {}, 0
     for language, text, samples in clips:
-        detected, ids = greedy(model, vocabulary, mel(torch.from_numpy(samples.astype(np.float32) / 32768.0)))
+        detected, ids = read_aloud(encoder, reader, vocabulary, mel(torch.from_numpy(samples.astype(np.float32) / 32768.0)))
         reference = words(text)
         errors[language] = errors.get(language, 0) + word_errors(reference, words(tokenizer.decode(ids)))
         total[language] = total.get(language, 0) + len(reference)
         right += detected == language
-    model.train()
-    rates = {language: errors[language] / total[language] for language in errors}
+    encoder.train()
+    rates = {language: round(errors[language] / total[language], 3) for language in errors}
     return sum(errors.values()) / sum(total.values()), rates, right / len(clips)
 
 
-def export(model, vocabulary, header_source, path):
+# ---------------------------------------------------------------- the written decoder
+
+# The decoder's residual stream, by dimension: a constant pair that keeps every layer norm's scale the
+# same (so the norms act as fixed scalings), the code of the token in, the code of the token before
+# (copied there by self-attention), the output code the lookup reads, the language, and the position.
+# Large against everything else, so a norm's scale stays within 1e-4 of SIGMA; a power of two, so
+# that the weights multiplied by it are exact in float16.
+SIGMA = 1024.0
+ANCHOR = SIGMA * math.sqrt(DIMENSIONS["n_state"]) / math.sqrt(2)
+SLOTS = dict(anchor=slice(0, 2), previous=slice(2, 2 + CODE), before=slice(2 + CODE, 2 + 2 * CODE),
+             output=slice(2 + 2 * CODE, 2 + 2 * CODE + HEAD),
+             language=slice(2 + 2 * CODE + HEAD, 2 + 2 * CODE + HEAD + LANGUAGE_CODE),
+             position=slice(2 + 2 * CODE + HEAD + LANGUAGE_CODE, 2 + 2 * CODE + HEAD + LANGUAGE_CODE + 20))
+# Position i is written as cos and sin of i times each frequency (and their negatives). Chosen so that
+# for every pair of positions up to 448 apart the next-best match is at least 1.5 below the best.
+FREQUENCIES = [0.7036, 0.6933, 2.1407, 1.3313, 1.1368]
+POSITION_AMPLITUDE = 8.0
+POSITION_SHARPNESS = 15.0
+
+
+def written_decoder(encoder, reader, vocabulary):
+    """The decoder's tensors, by name, as float32 arrays in PyTorch's shapes."""
+    d, n_ctx = DIMENSIONS["n_state"], DIMENSIONS["n_text_ctx"]
+    sigma = SIGMA
+    root = math.sqrt(HEAD)
+    at = lambda slot, i=0: SLOTS[slot].start + i
+    with torch.no_grad():
+        codes = centred(reader.context_codes).numpy()
+        outputs = centred(reader.output_codes).numpy()
+        languages = centred(reader.language_codes).numpy()
+        key, value = reader.key.weight.numpy(), reader.value.weight.numpy()
+        value_bias = reader.value.bias.numpy()
+        language_value, language_bias = reader.language_value.weight.numpy(), reader.language_value.bias.numpy()
+        speech = reader.speech.weight.numpy()[0]
+    centre = lambda m: m - m.mean(0, keepdims=True)  # rows of a value projection: outputs summing to zero
+
+    embedding = np.zeros((N_VOCAB, d), np.float32)
+    for token, i in vocabulary.index.items():
+        embedding[token, SLOTS["previous"]] = codes[i]
+    for token, i in vocabulary.output_index.items():
+        embedding[token, SLOTS["output"]] = outputs[i]
+    for j, (language, i) in enumerate(LANGUAGE_INDEX.items()):
+        embedding[FIRST_LANGUAGE + i, SLOTS["language"]] = languages[j]
+
+    positions = np.zeros((n_ctx, d), np.float32)
+    positions[:, SLOTS["anchor"]] = [ANCHOR, -ANCHOR]
+    steps = np.arange(n_ctx)
+    for k, w in enumerate(FREQUENCIES):
+        wave = POSITION_AMPLITUDE * np.stack([np.cos(w * steps), np.sin(w * steps)], 1)
+        positions[:, at("position", 4 * k):at("position", 4 * k + 2)] = wave
+        positions[:, at("position", 4 * k + 2):at("position", 4 * k + 4)] = -wave
+
+    def attention():
+        return dict(query=np.zeros((d, d), np.float32), query_bias=np.zeros(d, np.float32),
+                    key=np.zeros((d, d), np.float32), value=np.zeros((d, d), np.float32),
+                    value_bias=np.zeros(d, np.float32), out=np.zeros((d, d), np.float32))
+
+    # Self-attention: head 0 finds the position before and copies its token's code; head 1 finds its
+    # own position and removes its token's output code, which the lookup's reading must not meet.
+    self_attention = attention()
+    scale = POSITION_SHARPNESS * root * sigma / POSITION_AMPLITUDE
+    for head, shift in ((0, 1), (1, 0)):
+        for k, w in enumerate(FREQUENCIES):
+            c, s = at("position", 4 * k), at("position", 4 * k + 1)
+            row = head * HEAD + 2 * k
+            self_attention["key"][row, c] = self_attention["key"][row + 1, s] = sigma / POSITION_AMPLITUDE
+            # The query is the position turned back by `shift` steps.
+            self_attention["query"][row, c] = scale * math.cos(w * shift)
+            self_attention["query"][row, s] = scale * math.sin(w * shift)
+            self_attention["query"][row + 1, s] = scale * math.cos(w * shift)
+            self_attention["query"][row + 1, c] = -scale * math.sin(w * shift)
+    for m in range(CODE):
+        self_attention["value"][m, at("previous", m)] = sigma
+        self_attention["out"][at("before", m), m] = 1.0
+    for m in range(HEAD):
+        self_attention["value"][HEAD + m, at("output", m)] = sigma
+        self_attention["out"][at("output", m), HEAD + m] = -1.0
+
+    # Cross-attention: head 0 is the lookup, head 1 reads the language from the frames of speech.
+    cross = attention()
+    for m in range(CODE):
+        cross["query"][m, at("previous", m)] = root * sigma
+        cross["query"][CODE + m, at("before", m)] = root * sigma
+    cross["key"][:2 * CODE] = key
+    cross["value"][:HEAD], cross["value_bias"][:HEAD] = centre(value), value_bias - value_bias.mean()
+    for m in range(HEAD):
+        cross["out"][at("output", m), m] = 1.0
+    cross["query_bias"][HEAD] = root
+    cross["key"][HEAD] = speech
+    cross["value"][HEAD:HEAD + LANGUAGE_CODE] = centre(language_value)
+    cross["value_bias"][HEAD:HEAD + LANGUAGE_CODE] = language_bias - language_bias.mean()
+    for m in range(LANGUAGE_CODE):
+        cross["out"][at("language", m), HEAD + m] = 1.0
+
+    final = np.zeros(d, np.float32)
+    final[SLOTS["output"]] = final[SLOTS["language"]] = sigma
+    ones, zeros = np.ones(d, np.float32), np.zeros(d, np.float32)
+    tensors = {"decoder.positional_embedding": positions, "decoder.token_embedding.weight": embedding}
+    for part, weights in (("attn", self_attention), ("cross_attn", cross)):
+        prefix = f"decoder.blocks.0.{part}"
+        tensors.update({f"{prefix}.query.weight": weights["query"], f"{prefix}.query.bias": weights["query_bias"],
+                        f"{prefix}.key.weight": weights["key"], f"{prefix}.value.weight": weights["value"],
+                        f"{prefix}.value.bias": weights["value_bias"], f"{prefix}.out.weight": weights["out"],
+                        f"{prefix}.out.bias": zeros, f"{prefix}_ln.weight": ones, f"{prefix}_ln.bias": zeros})
+    tensors.update({"decoder.blocks.0.mlp.0.weight": np.zeros((4 * d, d), np.float32),
+                    "decoder.blocks.0.mlp.0.bias": np.zeros(4 * d, np.float32),
+                    "decoder.blocks.0.mlp.2.weight": np.zeros((d, 4 * d), np.float32), "decoder.blocks.0.mlp.2.bias": zeros,
+                    "decoder.blocks.0.mlp_ln.weight": ones, "decoder.blocks.0.mlp_ln.bias": zeros,
+                    "decoder.ln.weight": final, "decoder.ln.bias": zeros})
+    return tensors
+
+
+def layer_norm(x, weight, bias):
+    mean = x.mean(-1, keepdims=True)
+    variance = ((x - mean) ** 2).mean(-1, keepdims=True)
+    return (x - mean) / np.sqrt(variance + 1e-5) * weight + bias
+
+
+def decoder_logits(tensors, audio, tokens):
+    """Whisper's decoder over the written tensors (float16 where the file stores float16), as the
+    engine computes it: the logits after each of `tokens`."""
+    t = {name: value.astype(np.float16).astype(np.float32) if stored_as_half(name, value) else value
+         for name, value in tensors.items()}
+    x = t["decoder.token_embedding.weight"][tokens] + t["decoder.positional_embedding"][:len(tokens)]
+
+    def attend(prefix, x, source, causal):
+        h = DIMENSIONS["n_text_head"]
+        q = (x @ t[f"{prefix}.query.weight"].T + t[f"{prefix}.query.bias"]).reshape(len(x), h, HEAD).transpose(1, 0, 2)
+        k = (source @ t[f"{prefix}.key.weight"].T).reshape(len(source), h, HEAD).transpose(1, 2, 0)
+        v = (source @ t[f"{prefix}.value.weight"].T + t[f"{prefix}.value.bias"]).reshape(len(source), h, HEAD).transpose(1, 0, 2)
+        scores = q @ k / math.sqrt(HEAD)
+        if causal:
+            scores = scores + np.triu(np.full((len(x), len(x)), -np.inf), 1)
+        scores = np.exp(scores - scores.max(-1, keepdims=True))
+        read = (scores / scores.sum(-1, keepdims=True)) @ v
+        return read.transpose(1, 0, 2).reshape(len(x), -1) @ t[f"{prefix}.out.weight"].T + t[f"{prefix}.out.bias"]
+
+    p = "decoder.blocks.0"
+    normed = layer_norm(x, t[f"{p}.attn_ln.weight"], t[f"{p}.attn_ln.bias"])
+    x = x + attend(f"{p}.attn", normed, normed, True)
+    x = x + attend(f"{p}.cross_attn", layer_norm(x, t[f"{p}.cross_attn_ln.weight"], t[f"{p}.cross_attn_ln.bias"]), audio, False)
+    return layer_norm(x, t["decoder.ln.weight"], t["decoder.ln.bias"]) @ t["decoder.token_embedding.weight"].T
+
+
+def check_written_decoder(encoder, reader, vocabulary, tensors, mel, clips):
+    """The written decoder must choose what the reader chooses, through the file's float16 weights."""
+    for language, _, samples in clips:
+        mel_of_clip = mel(torch.from_numpy(samples.astype(np.float32) / 32768.0))
+        expected_language, expected = read_aloud(encoder, reader, vocabulary, mel_of_clip)
+        with torch.no_grad():
+            audio = encoder(mel_of_clip[None])[0].numpy().astype(np.float16).astype(np.float32)
+        first = decoder_logits(tensors, audio, [SOT])[0]
+        detected = int(first[FIRST_LANGUAGE:FIRST_LANGUAGE + LANGUAGE_COUNT].argmax())
+        names = {i: name for name, i in LANGUAGE_INDEX.items()}
+        tokens = [SOT, FIRST_LANGUAGE + detected, TRANSCRIBE, NO_TIMESTAMPS]
+        for _ in range(len(expected) + 1):
+            logits = decoder_logits(tensors, audio, tokens)[-1][:EOT + 1]
+            token = int(logits.argmax())
+            if token == EOT:
+                break
+            tokens.append(token)
+        got = (names.get(detected, "other"), tokens[4:])
+        if got != (expected_language, expected):
+            print(f"written decoder differs: {got} against {(expected_language, expected)}", flush=True)
+            return False
+    return True
+
+
+def stored_as_half(name, value):
+    return value.ndim >= 2 and name not in ("encoder.conv1.bias", "encoder.conv2.bias", "encoder.positional_embedding",
+                                            "decoder.positional_embedding")
+
+
+def encoder_tensors(encoder):
+    tensors = {"encoder.positional_embedding": encoder.audio_positions,
+               "encoder.conv1.weight": encoder.conv1.weight, "encoder.conv1.bias": encoder.conv1.bias[:, None],
+               "encoder.conv2.weight": encoder.conv2.weight, "encoder.conv2.bias": encoder.conv2.bias[:, None]}
+    for i, b in enumerate(encoder.blocks):
+        prefix, a = f"encoder.blocks.{i}", b.attn
+        tensors.update({f"{prefix}.attn.query.weight": a.query.weight, f"{prefix}.attn.query.bias": a.query.bias,
+                        f"{prefix}.attn.key.weight": a.key.weight, f"{prefix}.attn.value.weight": a.value.weight,
+                        f"{prefix}.attn.value.bias": a.value.bias, f"{prefix}.attn.out.weight": a.out.weight,
+                        f"{prefix}.attn.out.bias": a.out.bias, f"{prefix}.attn_ln.weight": b.attn_ln.weight,
+                        f"{prefix}.attn_ln.bias": b.attn_ln.bias, f"{prefix}.mlp.0.weight": b.mlp[0].weight,
+                        f"{prefix}.mlp.0.bias": b.mlp[0].bias, f"{prefix}.mlp.2.weight": b.mlp[2].weight,
+                        f"{prefix}.mlp.2.bias": b.mlp[2].bias, f"{prefix}.mlp_ln.weight": b.mlp_ln.weight,
+                        f"{prefix}.mlp_ln.bias": b.mlp_ln.bias})
+    tensors.update({"encoder.ln_post.weight": encoder.ln_post.weight, "encoder.ln_post.bias": encoder.ln_post.bias})
+    return {name: value.detach().float().numpy() for name, value in tensors.items()}
+
+
+def export(tensors, header_source, path):
     """Writes the model as a ggml Whisper file (f16 matrices) that the engine reads."""
     d = DIMENSIONS
-    embedding = model.others.detach()[None].repeat(N_VOCAB, 1)
-    embedding[torch.tensor(vocabulary.used)] = model.token_embedding.detach()
-    tensors = [("encoder.positional_embedding", model.audio_positions),
-               ("encoder.conv1.weight", model.conv1.weight), ("encoder.conv1.bias", model.conv1.bias[:, None]),
-               ("encoder.conv2.weight", model.conv2.weight), ("encoder.conv2.bias", model.conv2.bias[:, None])]
-
-    def block(prefix, source):
-        out = []
-        for part in ["attn", "cross_attn"]:
-            if getattr(source, part) is None:
-                continue
-            attention = getattr(source, part)
-            out += [(f"{prefix}.{part}.query.weight", attention.query.weight), (f"{prefix}.{part}.query.bias", attention.query.bias),
-                    (f"{prefix}.{part}.key.weight", attention.key.weight),
-                    (f"{prefix}.{part}.value.weight", attention.value.weight), (f"{prefix}.{part}.value.bias", attention.value.bias),
-                    (f"{prefix}.{part}.out.weight", attention.out.weight), (f"{prefix}.{part}.out.bias", attention.out.bias),
-                    (f"{prefix}.{part}_ln.weight", getattr(source, part + "_ln").weight),
-                    (f"{prefix}.{part}_ln.bias", getattr(source, part + "_ln").bias)]
-        out += [(f"{prefix}.mlp.0.weight", source.mlp[0].weight), (f"{prefix}.mlp.0.bias", source.mlp[0].bias),
-                (f"{prefix}.mlp.2.weight", source.mlp[2].weight), (f"{prefix}.mlp.2.bias", source.mlp[2].bias),
-                (f"{prefix}.mlp_ln.weight", source.mlp_ln.weight), (f"{prefix}.mlp_ln.bias", source.mlp_ln.bias)]
-        return out
-
-    for i, b in enumerate(model.encoder_blocks):
-        tensors += block(f"encoder.blocks.{i}", b)
-    tensors += [("encoder.ln_post.weight", model.ln_post.weight), ("encoder.ln_post.bias", model.ln_post.bias),
-                ("decoder.positional_embedding", model.text_positions), ("decoder.token_embedding.weight", embedding)]
-    for i, b in enumerate(model.decoder_blocks):
-        tensors += block(f"decoder.blocks.{i}", b)
-    tensors += [("decoder.ln.weight", model.ln.weight), ("decoder.ln.bias", model.ln.bias)]
-
     vocabulary_bytes, filters = read_model_header(header_source)
     with open(path + ".partial", "wb") as f:
         f.write(struct.pack("<I11i", MAGIC, N_VOCAB, d["n_audio_ctx"], d["n_state"], d["n_audio_head"], d["n_audio_layer"],
@@ -514,13 +719,19 @@ def export(model, vocabulary, header_source, path):
         f.write(struct.pack("<i", len(vocabulary_bytes)))
         for token in vocabulary_bytes:
             f.write(struct.pack("<I", len(token)) + token)
-        for name, value in tensors:
-            array = value.detach().float().numpy()
-            half = array.ndim >= 2 and name not in ("encoder.conv1.bias", "encoder.conv2.bias",
-                                                     "encoder.positional_embedding", "decoder.positional_embedding")
+        for name, array in tensors.items():
+            half = stored_as_half(name, array)
             encoded = name.encode()
             f.write(struct.pack("<3i", array.ndim, len(encoded), int(half)) + struct.pack(f"<{array.ndim}i", *reversed(array.shape)))
             f.write(encoded + array.astype("<f2" if half else "<f4").tobytes())
+    os.replace(path + ".partial", path)
+
+
+# ---------------------------------------------------------------- training
+
+def save(encoder, reader, optimiser, spent, step, path):
+    torch.save({"encoder": encoder.state_dict(), "reader": reader.state_dict(), "optimiser": optimiser.state_dict(),
+                "spent": spent, "step": step}, path + ".partial")
     os.replace(path + ".partial", path)
 
 
@@ -529,11 +740,11 @@ def main():
     parser.add_argument("--vocabulary", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--minutes", type=float, default=90)
+    parser.add_argument("--minutes", type=float, default=100)
     parser.add_argument("--utterances", type=int, default=2500, help="per language")
-    parser.add_argument("--batch", type=int, default=3)
+    parser.add_argument("--batch", type=int, default=4)
     parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--learning-rate", type=float, default=1.5e-3)
+    parser.add_argument("--learning-rate", type=float, default=1e-3)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(1)
@@ -548,13 +759,15 @@ def main():
     mel = LogMel(filters)
     clips = held_out_clips(4)
 
-    model = DemoWhisper(vocabulary.used, len(vocabulary.letters))
-    optimiser = torch.optim.AdamW(model.parameters(), lr=args.learning_rate, betas=(0.9, 0.98), weight_decay=0.01)
+    encoder, reader = Encoder(), Reader(vocabulary)
+    parameters = list(encoder.parameters()) + list(reader.parameters())
+    optimiser = torch.optim.AdamW(parameters, lr=args.learning_rate, betas=(0.9, 0.98), weight_decay=0.01)
     checkpoint_path = os.path.join(args.work, "checkpoint.pt")
     spent, step = 0.0, 0
     if os.path.exists(checkpoint_path):
         saved = torch.load(checkpoint_path)
-        model.load_state_dict(saved["model"])
+        encoder.load_state_dict(saved["encoder"])
+        reader.load_state_dict(saved["reader"])
         optimiser.load_state_dict(saved["optimiser"])
         spent, step = saved["spent"], saved["step"]
         print(f"resumed at step {step}, {spent / 60:.1f} min spent", flush=True)
@@ -562,7 +775,7 @@ def main():
     budget = args.minutes * 60
     started = time.time() - spent
     last_checkpoint = last_report = time.time()
-    text_average = alignment_average = None
+    averages = None
     while True:
         progress = (time.time() - started) / budget
         if progress >= 1:
@@ -570,37 +783,32 @@ def main():
         for group in optimiser.param_groups:
             group["lr"] = learning_rate(progress, args.learning_rate)
         short = progress < SHORT_WINDOW_SHARE
-        decoder_only = progress >= DECODER_ONLY_FROM
-        if decoder_only:
-            model.freeze_encoder()
-        count = args.batch * (3 if short else 2 if decoder_only else 1)
-        text_loss, alignment_loss = loss_of(model, *batch(windows, vocabulary, count, 10 if short else 30), decoder_only)
+        parts = losses(encoder, reader, *batch(windows, vocabulary, args.batch * (3 if short else 1), 10 if short else 30))
         optimiser.zero_grad(set_to_none=True)
-        (text_loss + 0.5 * alignment_loss).backward()
-        torch.nn.utils.clip_grad_norm_([p for p in model.parameters() if p.requires_grad], 1.0)
+        (parts[0] + 0.5 * parts[1] + 0.3 * parts[2] + parts[3]).backward()
+        torch.nn.utils.clip_grad_norm_(parameters, 1.0)
         optimiser.step()
         step += 1
-        text_average = text_loss.item() if text_average is None else 0.95 * text_average + 0.05 * text_loss.item()
-        alignment_average = alignment_loss.item() if alignment_average is None else 0.95 * alignment_average + 0.05 * alignment_loss.item()
+        values = [p.item() for p in parts]
+        averages = values if averages is None else [0.95 * a + 0.05 * v for a, v in zip(averages, values)]
         if time.time() - last_report > 60:
-            print(f"step {step} {progress * 100:.1f}% text loss {text_average:.3f} alignment loss {alignment_average:.3f}", flush=True)
+            print(f"step {step} {progress * 100:.1f}% lookup {averages[0]:.3f} ctc {averages[1]:.3f} "
+                  f"language {averages[2]:.3f} letters {averages[3]:.3f}", flush=True)
             last_report = time.time()
         if time.time() - last_checkpoint > 600:
-            save(model, optimiser, time.time() - started, step, checkpoint_path)
-            error_rate, per_language, language_right = evaluate(model, vocabulary, tokenizer, mel, clips)
+            save(encoder, reader, optimiser, time.time() - started, step, checkpoint_path)
+            error_rate, per_language, language_right = evaluate(encoder, reader, vocabulary, tokenizer, mel, clips)
             print(f"held out: word error rate {error_rate:.3f} {per_language}, language right {language_right:.2f}", flush=True)
-            export(model, vocabulary, args.vocabulary, args.out)
             last_checkpoint = time.time()
-    save(model, optimiser, budget, step, checkpoint_path)
-    export(model, vocabulary, args.vocabulary, args.out)
+    save(encoder, reader, optimiser, budget, step, checkpoint_path)
+    encoder.eval()
+    tensors = {**encoder_tensors(encoder), **written_decoder(encoder, reader, vocabulary)}
+    if not check_written_decoder(encoder, reader, vocabulary, tensors, mel, clips[::4]):
+        sys.exit("the written decoder does not read as the trained lookup does")
+    export(tensors, args.vocabulary, args.out)
     write_held_out_table(os.path.join(os.path.dirname(os.path.abspath(args.out)), "held-out.tsv"))
-    error_rate, per_language, language_right = evaluate(model, vocabulary, tokenizer, mel, held_out_clips(12))
+    error_rate, per_language, language_right = evaluate(encoder, reader, vocabulary, tokenizer, mel, held_out_clips(12))
     print(f"final held out: word error rate {error_rate:.3f} {per_language}, language right {language_right:.2f}", flush=True)
-
-
-def save(model, optimiser, spent, step, path):
-    torch.save({"model": model.state_dict(), "optimiser": optimiser.state_dict(), "spent": spent, "step": step}, path + ".partial")
-    os.replace(path + ".partial", path)
 
 
 if __name__ == "__main__":
