@@ -1,8 +1,8 @@
 # Sourced by the scripts that run Quorvel on the demo home.
 # choose_speech_model HOME: keeps a QUORVEL_MODEL set before; else the machine's default model when
 # the model host answers; else a model of the public repository already in HOME's models folder;
-# else the demo model that ships with the sources, which needs no network. Exports QUORVEL_MODEL
-# for any but the default, and SPEECH_MODEL_NOTE, which says the model chosen.
+# else the demo model that ships with the sources, which needs no network, when its file is there.
+# Exports QUORVEL_MODEL for any but the default, and SPEECH_MODEL_NOTE, which says the model chosen.
 choose_speech_model() {
   local models="$1/Library/Application Support/Quorvel/models"
   local endpoint=${QUORVEL_MODEL_ENDPOINT:-https://huggingface.co/ggerganov/whisper.cpp/resolve/main}
@@ -18,9 +18,11 @@ choose_speech_model() {
       found=$(basename "$(dirname "$found")")
       export QUORVEL_MODEL=${found#openai_whisper-}
       SPEECH_MODEL_NOTE="Speech model: $QUORVEL_MODEL from the models folder (the model host does not answer)"
-    else
+    elif [ -f tools/demo-model/ggml-quorvel-demo.bin ]; then
       export QUORVEL_MODEL=quorvel-demo
       SPEECH_MODEL_NOTE="Speech model: quorvel-demo (the model host does not answer and the models folder holds no other model)"
+    else
+      SPEECH_MODEL_NOTE="Speech model: none can be had: the model host does not answer, the models folder holds no model and tools/demo-model holds no trained demo model; the cards will say the model failed to load"
     fi
   fi
   [ "${QUORVEL_MODEL:-}" = quorvel-demo ] && SPEECH_MODEL_NOTE="$SPEECH_MODEL_NOTE; $demo"

@@ -442,20 +442,21 @@ def learning_rate(progress, peak):
 
 
 def read_aloud(encoder, reader, vocabulary, mel, most=100):
-    """The language and tokens the engine's greedy decoding gives with the written decoder."""
+    """The language and tokens the engine's greedy decoding gives with the written decoder. A token the
+    sentences never use has a logit of zero; when it wins, the engine writes the first such token."""
+    unused = next(token for token in range(EOT) if token not in vocabulary.output_index)
     with torch.no_grad():
         audio = encoder(mel[None])
-        languages = reader.language(audio)[0]
+        languages = reader.language(audio)[0, :-1]
         best = int(languages.argmax())
-        language = list(LANGUAGE_INDEX)[best] if best < len(LANGUAGE_INDEX) else "other"
+        language = list(LANGUAGE_INDEX)[best] if languages[best] > 0 else "other"
         context, out = [TRANSCRIBE, NO_TIMESTAMPS], []
         for _ in range(most):
             logits = reader.lookup(audio, torch.tensor([[vocabulary.index[context[-1]]]]),
-                                   torch.tensor([[vocabulary.index[context[-2]]]]))[0, 0]
+                                   torch.tensor([[vocabulary.index[context[-2]]]]))[0, 0, :-1]
             choice = int(logits.argmax())
-            if choice == len(vocabulary.outputs):
-                # An unused token wins: the engine would write token 0, which ends nothing.
-                out.append(0)
+            if logits[choice] < 0:
+                out.append(unused)
                 break
             token = vocabulary.outputs[choice]
             if token == EOT:
@@ -679,7 +680,9 @@ def check_written_decoder(encoder, reader, vocabulary, tensors, mel, clips):
                 break
             tokens.append(token)
         got = (names.get(detected, "other"), tokens[4:])
-        if got != (expected_language, expected):
+        # After a token the sentences never use the reader stops; the decoder goes on.
+        stopped = expected and expected[-1] not in vocabulary.output_index
+        if got[0] != expected_language or got[1][:len(expected)] != expected or (not stopped and got[1] != expected):
             print(f"written decoder differs: {got} against {(expected_language, expected)}", flush=True)
             return False
     return True
