@@ -216,9 +216,12 @@ std::shared_ptr<Transcriber::Load> Transcriber::beginLoad(const std::shared_ptr<
         if (created.hasValue() && !created.value()) return notLoaded();
         return created;
     };
-    // The load ends on the main thread, for every waiter at once, even when nobody awaits it.
-    state->engineQueue.submit(std::move(job)).then(QCoreApplication::instance(), [state, load](Created created) {
-        finishLoad(*state, *load, std::move(created));
+    // The load ends on the main thread, for every waiter at once, even when nobody awaits it. A load
+    // that ends after the application is gone has nobody left to tell; a continuation with the
+    // application as its context would assert then.
+    state->engineQueue.submit(std::move(job)).then([state, load](Created created) {
+        if (QCoreApplication::instance() == nullptr) return;
+        postToMain([state, load, created = std::move(created)]() mutable { finishLoad(*state, *load, std::move(created)); });
     });
     return load;
 }
