@@ -40,7 +40,7 @@ SAMPLE_RATE = 16000
 WINDOW_SAMPLES = 30 * SAMPLE_RATE
 N_VOCAB = 51865
 EOT, SOT = 50257, 50258
-FIRST_LANGUAGE, TRANSCRIBE, NO_SPEECH, NO_TIMESTAMPS = 50259, 50359, 50362, 50363
+FIRST_LANGUAGE, TRANSCRIBE, NO_TIMESTAMPS = 50259, 50359, 50363
 LANGUAGE_COUNT = 99
 LANGUAGE_INDEX = {"en": 0, "de": 2, "es": 3, "fr": 6, "pt": 8, "it": 15}
 # The first part of the training uses 10 s windows, a ninth of the attention's cost, to learn the
@@ -249,34 +249,27 @@ class Attention(nn.Module):
         self.value = nn.Linear(state, state)
         self.out = nn.Linear(state, state)
 
-    def forward(self, x, source=None, causal=False):
-        source = x if source is None else source
+    def forward(self, x):
         b, t, d = x.shape
-        s = source.shape[1]
         h = self.heads
         scale = (d // h) ** -0.25
         q = (self.query(x) * scale).view(b, t, h, -1).transpose(1, 2)
-        k = (self.key(source) * scale).view(b, s, h, -1).permute(0, 2, 3, 1)
-        v = self.value(source).view(b, s, h, -1).transpose(1, 2)
-        scores = q @ k
-        if causal:
-            scores = scores + torch.full((t, t), -math.inf).triu(1)
-        return self.out((scores.softmax(-1) @ v).transpose(1, 2).reshape(b, t, d))
+        k = (self.key(x) * scale).view(b, t, h, -1).permute(0, 2, 3, 1)
+        v = self.value(x).view(b, t, h, -1).transpose(1, 2)
+        return self.out(((q @ k).softmax(-1) @ v).transpose(1, 2).reshape(b, t, d))
 
 
 class Block(nn.Module):
-    def __init__(self, state, heads, cross):
+    """An encoder block; the decoder's one block is written, not trained (`written_decoder`)."""
+
+    def __init__(self, state, heads):
         super().__init__()
         self.attn, self.attn_ln = Attention(state, heads), nn.LayerNorm(state)
-        self.cross_attn = Attention(state, heads) if cross else None
-        self.cross_attn_ln = nn.LayerNorm(state) if cross else None
         self.mlp = nn.Sequential(nn.Linear(state, 4 * state), nn.GELU(), nn.Linear(4 * state, state))
         self.mlp_ln = nn.LayerNorm(state)
 
-    def forward(self, x, audio=None, causal=False):
-        x = x + self.attn(self.attn_ln(x), causal=causal)
-        if self.cross_attn is not None:
-            x = x + self.cross_attn(self.cross_attn_ln(x), audio)
+    def forward(self, x):
+        x = x + self.attn(self.attn_ln(x))
         return x + self.mlp(self.mlp_ln(x))
 
 
@@ -298,7 +291,7 @@ class Encoder(nn.Module):
         self.conv1 = Convolution(d["n_mels"], state, 1)
         self.conv2 = Convolution(state, state, 2)
         self.register_buffer("audio_positions", sinusoids(d["n_audio_ctx"], state))
-        self.blocks = nn.ModuleList([Block(state, d["n_audio_head"], False) for _ in range(d["n_audio_layer"])])
+        self.blocks = nn.ModuleList([Block(state, d["n_audio_head"]) for _ in range(d["n_audio_layer"])])
         self.ln_post = nn.LayerNorm(state)
 
     def forward(self, mel):  # [batch, mels, frames]
