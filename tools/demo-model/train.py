@@ -11,13 +11,16 @@ espeak-ng and sox.
 Only the encoder is learned by gradient descent. The decoder is written, not trained: one layer whose
 self-attention brings the two previous tokens together, whose cross-attention looks up the frame where
 the audio says the token that follows those two, and reads that token from it. The encoder learns to
-offer such frames (a key naming the two tokens before, a value naming the token) with the decoder's
-own lookup as its loss, a CTC loss over the tokens on the values, and the language read from the
-frames of speech. A trained decoder learns the sentences' grammar long before it learns to listen;
-this one can only listen.
+offer such frames (a key naming the two tokens before, a value naming the token). The training speech
+comes from espeak-ng's library, which tells when each word starts, so the encoder is taught directly
+where each token is said: the lookup's attention must fall on those frames and each frame's value must
+name its token, besides the lookup's own choice and the language read from the frames of speech. A
+trained decoder learns the sentences' grammar long before it learns to listen; this one can only listen.
 """
 import argparse
+import ctypes
 import math
+import multiprocessing
 import os
 import random
 import re
@@ -25,7 +28,6 @@ import struct
 import subprocess
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import torch
@@ -46,6 +48,9 @@ LANGUAGE_INDEX = {"en": 0, "de": 2, "es": 3, "fr": 6, "pt": 8, "it": 15}
 # The first part of the training uses 10 s windows, a ninth of the attention's cost, to learn the
 # sounds quickly; the rest uses the engine's 30 s, mostly silence after a short note.
 SHORT_WINDOW_SHARE = 0.8
+FRAMES_PER_SECOND = 50  # the encoder's
+# The end of text is looked up in the frames just after the last word.
+END_FRAMES = 15
 
 DIMENSIONS = dict(n_state=256, n_audio_head=4, n_text_head=2, n_audio_layer=4, n_text_layer=1,
                   n_audio_ctx=1500, n_text_ctx=448, n_mels=80)
@@ -137,8 +142,115 @@ def random_voice(language, variants, rng):
     return accent + ("+" + variant if variant else "")
 
 
-def synthesise_pool(path, per_language, seed):
-    """Utterances of training sentences in every language, each by a random voice, speed and pitch."""
+class WordTimedSpeech:
+    """espeak-ng's library, which says when each word starts (its program does not); one per process."""
+
+    class Event(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("unique_identifier", ctypes.c_uint), ("text_position", ctypes.c_int),
+                    ("length", ctypes.c_int), ("audio_position", ctypes.c_int), ("sample", ctypes.c_int),
+                    ("user_data", ctypes.c_void_p), ("id", ctypes.c_char * 8)]
+
+    class Voice(ctypes.Structure):
+        _fields_ = [("name", ctypes.c_char_p), ("languages", ctypes.c_char_p), ("identifier", ctypes.c_char_p),
+                    ("gender", ctypes.c_ubyte), ("age", ctypes.c_ubyte), ("variant", ctypes.c_ubyte),
+                    ("xx1", ctypes.c_ubyte), ("score", ctypes.c_int), ("spare", ctypes.c_void_p)]
+
+    WORD_EVENT, SYNCHRONOUS, RATE, PITCH, UTF8 = 1, 2, 1, 3, 1
+
+    def __init__(self):
+        self.library = ctypes.CDLL("libespeak-ng.so.1")
+        self.rate = self.library.espeak_Initialize(self.SYNCHRONOUS, 0, None, 0)
+        if self.rate <= 0:
+            raise RuntimeError("espeak-ng's library does not start")
+        receiver = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_short), ctypes.c_int, ctypes.POINTER(self.Event))
+        self.callback = receiver(self.receive)
+        self.library.espeak_SetSynthCallback(self.callback)
+        self.chunks, self.words = [], []
+
+    def receive(self, samples, count, events):
+        if samples and count > 0:
+            self.chunks.append(np.ctypeslib.as_array(samples, (count,)).copy())
+        i = 0
+        while events[i].type != 0:
+            if events[i].type == self.WORD_EVENT:
+                self.words.append((events[i].text_position - 1, events[i].sample))
+            i += 1
+        return 0
+
+    def speak(self, text, voice, speed, pitch):
+        """16 kHz samples as the program and sox give them, and (character, sample) where each word starts."""
+        # As the program does: a name that is not a voice's is taken as a language (with its variant).
+        if self.library.espeak_SetVoiceByName(voice.encode()) != 0:
+            wanted = self.Voice(languages=voice.encode())
+            if self.library.espeak_SetVoiceByProperties(ctypes.byref(wanted)) != 0:
+                raise RuntimeError(f"espeak-ng has no voice {voice}")
+        self.library.espeak_SetParameter(self.RATE, speed, 0)
+        self.library.espeak_SetParameter(self.PITCH, pitch, 0)
+        self.chunks, self.words = [], []
+        encoded = text.encode()
+        self.library.espeak_Synth(ctypes.create_string_buffer(encoded), len(encoded) + 1, 0, 1, 0, self.UTF8, None, None)
+        self.library.espeak_Synchronize()
+        audio = resampled(np.concatenate(self.chunks).astype(np.float32) * 0.8, self.rate, SAMPLE_RATE)
+        scale = SAMPLE_RATE / self.rate
+        # The library sometimes reports a word again at the end of a sentence; only words in order count.
+        starts = []
+        for c, s in self.words:
+            if not starts or (c > starts[-1][0] and s >= starts[-1][1]):
+                starts.append((c, round(s * scale)))
+        return np.clip(np.round(audio), -32768, 32767).astype("<i2"), starts
+
+
+def resampled(audio, rate, new_rate):
+    count = round(len(audio) * new_rate / rate)
+    spectrum = np.fft.rfft(audio)[:count // 2 + 1]
+    return np.fft.irfft(spectrum, count) * (count / len(audio))
+
+
+def token_spans(tokenizer, text, word_starts, audio):
+    """The tokens of " " + text, each with the samples where it is said: a word lasts from its start to
+    the next word's (the last to the end of the sound) and its tokens share that time by their letters."""
+    ids = tokenizer.encode(" " + text)
+    spaced = " " + text
+    character_at = []
+    for i, c in enumerate(spaced):
+        character_at += [i] * len(c.encode())
+    firsts, offset = [], 0
+    for token in ids:
+        c = character_at[offset]
+        while c < len(spaced) - 1 and spaced[c] == " ":
+            c += 1
+        firsts.append(c - 1)
+        offset += len(tokenizer.vocabulary[token])
+    loud = np.nonzero(np.abs(audio) > 0.02 * max(1, int(np.abs(audio).max())))[0]
+    end = int(loud[-1]) + 1 if len(loud) else len(audio)
+    marks = list(word_starts) + [(len(text), end)]
+    if marks[0][0] > 0:
+        marks.insert(0, (0, marks[0][1]))
+
+    def sample_at(c):
+        k = max(i for i in range(len(marks)) if marks[i][0] <= c or i == 0)
+        if k + 1 == len(marks):
+            return marks[k][1]
+        (c0, s0), (c1, s1) = marks[k], marks[k + 1]
+        return s0 + (s1 - s0) * (c - c0) / max(1, c1 - c0)
+
+    bounds = [sample_at(c) for c in firsts] + [end]
+    return ids, [(round(bounds[i]), round(max(bounds[i], bounds[i + 1]))) for i in range(len(ids))]
+
+
+speech = None
+
+
+def speak_timed(job):
+    global speech
+    if speech is None:
+        speech = WordTimedSpeech()
+    return speech.speak(*job)
+
+
+def synthesise_pool(path, per_language, seed, tokenizer):
+    """Utterances of training sentences in every language, each by a random voice, speed and pitch,
+    with the samples where each of its tokens is said."""
     rng = random.Random(seed)
     excluded = {text for _, text in sentences.held_out()}
     jobs = []
@@ -149,9 +261,12 @@ def synthesise_pool(path, per_language, seed):
                          rng.randint(125, 215), rng.randint(25, 75)))
     started = time.time()
     pool = {language: [] for language in sentences.LANGUAGES}
-    with ThreadPoolExecutor(max_workers=2) as workers:
-        for i, (job, audio) in enumerate(zip(jobs, workers.map(lambda j: speak(j[1], j[2], j[3], j[4]), jobs))):
-            pool[job[0]].append((job[1], audio))
+    # Spawned, not forked: a forked child of a process that has started torch's threads can hang.
+    with multiprocessing.get_context("spawn").Pool(2) as workers:
+        spoken = workers.imap(speak_timed, [job[1:] for job in jobs], chunksize=20)
+        for i, (job, (audio, word_starts)) in enumerate(zip(jobs, spoken)):
+            ids, spans = token_spans(tokenizer, job[1], word_starts, audio)
+            pool[job[0]].append((job[1], audio, ids, spans))
             if (i + 1) % 1000 == 0:
                 print(f"synthesised {i + 1}/{len(jobs)} utterances in {time.time() - started:.0f} s", flush=True)
     torch.save(pool, path + ".partial")
@@ -186,30 +301,38 @@ class Windows:
         self.pool, self.tokenizer, self.mel, self.rng = pool, tokenizer, mel, rng
 
     def make(self, seconds):
-        """The utterances go anywhere in the window: where a word sits must say nothing of the word."""
+        """The utterances go anywhere in the window: where a word sits must say nothing of the word.
+        Gives the mel, the language, the text, its tokens, and for each token and for the end of text
+        the encoder frames where it is said."""
         rng = self.rng
         language = rng.choice(sentences.LANGUAGES)
         most = rng.randint(1, 2) if rng.random() < 0.6 else 1000
         room = seconds * SAMPLE_RATE - SAMPLE_RATE // 2
         pieces, length = [], 0
         while len(pieces) < most:
-            text, samples = rng.choice(self.pool[language])
+            utterance = rng.choice(self.pool[language])
             pause = rng.randint(SAMPLE_RATE // 8, SAMPLE_RATE * 4 // 5) if pieces else 0
-            if length + pause + len(samples) > room:
+            if length + pause + len(utterance[1]) > room:
                 if pieces:
                     break
                 continue
-            pieces.append((text, samples, pause))
-            length += pause + len(samples)
+            pieces.append((utterance, pause))
+            length += pause + len(utterance[1])
         audio = np.zeros(seconds * SAMPLE_RATE, np.float32)
         position = rng.randint(0, seconds * SAMPLE_RATE - length)
-        for _, samples, pause in pieces:
+        tokens, spans = [], []
+        for (_, samples, ids, token_samples), pause in pieces:
             position += pause
             audio[position:position + len(samples)] = samples.astype(np.float32) / 32768.0
+            tokens += ids
+            spans += [(frame_of(position + start), max(frame_of(position + start) + 1, frame_of(position + end)))
+                      for start, end in token_samples]
             position += len(samples)
+        last = spans[-1][1]
+        spans.append((last, min(seconds * FRAMES_PER_SECOND, last + END_FRAMES)))
         audio = self.degraded(audio[:position])
-        text = " ".join(text for text, _, _ in pieces)
-        return self.mel(torch.from_numpy(audio))[:, :seconds * 100], language, self.tokenizer.encode(" " + text), text
+        text = " ".join(utterance[0] for utterance, _ in pieces)
+        return self.mel(torch.from_numpy(audio))[:, :seconds * 100], language, text, tokens, spans
 
     def degraded(self, audio):
         rng = self.rng
@@ -302,6 +425,10 @@ class Encoder(nn.Module):
         return self.ln_post(x)
 
 
+def frame_of(sample):
+    return int(sample) * FRAMES_PER_SECOND // SAMPLE_RATE
+
+
 def centred(x):
     """Codes whose elements sum to zero leave the decoder's layer norms without a mean to remove."""
     return x - x.mean(-1, keepdim=True)
@@ -332,16 +459,17 @@ class Reader(nn.Module):
 
     def lookup(self, audio, previous, before):
         """Output logits (`vocabulary.outputs` and one for all unused tokens) for each pair of context
-        tokens: audio [b, frames, state], previous and before [b, n] indices into `vocabulary.used`."""
+        tokens, and the attention over the frames: audio [b, frames, state], previous and before [b, n]
+        indices into `vocabulary.used`."""
         codes = centred(self.context_codes)
         query = torch.cat([codes[previous], codes[before]], dim=-1)
         attention = (query @ self.key(audio).transpose(1, 2)).softmax(-1)
         read = attention @ centred(self.value(audio))
         logits = read @ centred(self.output_codes).t()
-        return torch.cat([logits, self.others[0].expand(*logits.shape[:-1], 1)], dim=-1)
+        return torch.cat([logits, self.others[0].expand(*logits.shape[:-1], 1)], dim=-1), attention
 
     def frame_logits(self, audio):
-        """Per frame: each output token and the blank, for the CTC loss."""
+        """Per frame: each output token and the blank (no token said there)."""
         values = centred(self.value(audio))
         return torch.cat([values @ centred(self.output_codes).t(), (values @ self.blank)[..., None]], dim=-1)
 
@@ -389,24 +517,34 @@ class Vocabulary:
 
 
 def batch(windows, vocabulary, count, seconds):
-    """Mels, languages, and per window the lookups: context pairs, the token each must find, and the
-    CTC labels."""
-    mels, languages, previous, before, targets, labels, spellings = [], [], [], [], [], [], []
-    for _ in range(count):
-        mel, language, tokens, text = windows.make(seconds)
+    """Mels, languages, and per window the lookups (context pairs and the token each must find, with the
+    frames where that token is said), each frame's token, and the letters."""
+    frames = seconds * FRAMES_PER_SECOND
+    mels, languages, previous, before, targets, places, spellings = [], [], [], [], [], [], []
+    blank = len(vocabulary.outputs)
+    frame_targets = torch.full((count, frames), blank)
+    for row in range(count):
+        mel, language, text, tokens, spans = windows.make(seconds)
         spellings.append(vocabulary.letters_of(text))
-        tokens = tokens[:DIMENSIONS["n_text_ctx"] - 8]
+        kept = DIMENSIONS["n_text_ctx"] - 8
+        tokens, spans = tokens[:kept], spans[:min(kept, len(tokens))] + spans[-1:]
         mels.append(mel)
         languages.append(list(LANGUAGE_INDEX).index(language))
         context = [vocabulary.index[t] for t in [TRANSCRIBE, NO_TIMESTAMPS] + tokens]
         previous.append(context[1:])
         before.append(context[:-1])
         targets.append([vocabulary.output_index[t] for t in tokens + [EOT]])
-        labels.append(targets[-1])
+        places.append(spans)
+        for target, (start, end) in zip(targets[-1], spans):
+            frame_targets[row, start:end] = target
     length = max(len(t) for t in targets)
     pad = lambda rows, value: torch.tensor([r + [value] * (length - len(r)) for r in rows])
-    return (torch.stack(mels), torch.tensor(languages), pad(previous, 0), pad(before, 0), pad(targets, -100), labels,
-            spellings)
+    said = torch.zeros(count, length, frames, dtype=torch.bool)
+    for row, spans in enumerate(places):
+        for i, (start, end) in enumerate(spans):
+            said[row, i, start:end] = True
+    return (torch.stack(mels), torch.tensor(languages), pad(previous, 0), pad(before, 0), pad(targets, -100), said,
+            frame_targets, spellings)
 
 
 def ctc(log_probs, labels, blank):
@@ -416,15 +554,19 @@ def ctc(log_probs, labels, blank):
                       torch.tensor([len(row) for row in labels]), blank=blank, zero_infinity=True)
 
 
-def losses(encoder, reader, mels, languages, previous, before, targets, labels, spellings):
+def losses(encoder, reader, mels, languages, previous, before, targets, said, frame_targets, spellings):
+    """The lookup's choice, where it looks (the frames where the token is said), what each frame says,
+    the language, and the letters (learned first, they get the encoder listening early)."""
     audio = encoder(mels)
-    logits = reader.lookup(audio, previous, before)
+    logits, attention = reader.lookup(audio, previous, before)
     lookup_loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), ignore_index=-100)
-    frames = reader.frame_logits(audio).log_softmax(-1)
-    ctc_loss = ctc(frames, labels, frames.shape[-1] - 1)
+    looked = (attention * said).sum(-1)
+    place_loss = -(looked[targets != -100] + 1e-6).log().mean()
+    frame_loss = F.cross_entropy(reader.frame_logits(audio).reshape(-1, len(reader.vocabulary.outputs) + 1),
+                                 frame_targets.reshape(-1))
     spelling_loss = ctc(reader.spelling(audio).log_softmax(-1), spellings, 0)
     language_loss = F.cross_entropy(reader.language(audio), languages)
-    return lookup_loss, ctc_loss, language_loss, spelling_loss
+    return lookup_loss, place_loss, frame_loss, language_loss, spelling_loss
 
 
 def learning_rate(progress, peak):
@@ -446,7 +588,7 @@ def read_aloud(encoder, reader, vocabulary, mel, most=100):
         context, out = [TRANSCRIBE, NO_TIMESTAMPS], []
         for _ in range(most):
             logits = reader.lookup(audio, torch.tensor([[vocabulary.index[context[-1]]]]),
-                                   torch.tensor([[vocabulary.index[context[-2]]]]))[0, 0, :-1]
+                                   torch.tensor([[vocabulary.index[context[-2]]]]))[0][0, 0, :-1]
             choice = int(logits.argmax())
             if logits[choice] < 0:
                 out.append(unused)
@@ -674,7 +816,7 @@ def check_written_decoder(encoder, reader, vocabulary, tensors, mel, clips):
             tokens.append(token)
         got = (names.get(detected, "other"), tokens[4:])
         # After a token the sentences never use the reader stops; the decoder goes on.
-        stopped = expected and expected[-1] not in vocabulary.output_index
+        stopped = expected and (expected[-1] not in vocabulary.output_index or len(expected) >= 100)
         if got[0] != expected_language or got[1][:len(expected)] != expected or (not stopped and got[1] != expected):
             print(f"written decoder differs: {got} against {(expected_language, expected)}", flush=True)
             return False
@@ -751,7 +893,7 @@ def main():
     vocabulary = Vocabulary(tokenizer)
     print(f"{len(vocabulary.text)} text tokens in use", flush=True)
     pool_path = os.path.join(args.work, "speech.pt")
-    pool = torch.load(pool_path) if os.path.exists(pool_path) else synthesise_pool(pool_path, args.utterances, 3)
+    pool = torch.load(pool_path) if os.path.exists(pool_path) else synthesise_pool(pool_path, args.utterances, 3, tokenizer)
     mel = LogMel(filters)
     clips = held_out_clips(4)
 
@@ -781,15 +923,15 @@ def main():
         short = progress < SHORT_WINDOW_SHARE
         parts = losses(encoder, reader, *batch(windows, vocabulary, args.batch * (3 if short else 1), 10 if short else 30))
         optimiser.zero_grad(set_to_none=True)
-        (parts[0] + 0.5 * parts[1] + 0.3 * parts[2] + parts[3]).backward()
+        (parts[0] + parts[1] + parts[2] + 0.3 * parts[3] + 0.5 * parts[4]).backward()
         torch.nn.utils.clip_grad_norm_(parameters, 1.0)
         optimiser.step()
         step += 1
         values = [p.item() for p in parts]
         averages = values if averages is None else [0.95 * a + 0.05 * v for a, v in zip(averages, values)]
         if time.time() - last_report > 60:
-            print(f"step {step} {progress * 100:.1f}% lookup {averages[0]:.3f} ctc {averages[1]:.3f} "
-                  f"language {averages[2]:.3f} letters {averages[3]:.3f}", flush=True)
+            print(f"step {step} {progress * 100:.1f}% lookup {averages[0]:.3f} place {averages[1]:.3f} "
+                  f"frames {averages[2]:.3f} language {averages[3]:.3f} letters {averages[4]:.3f}", flush=True)
             last_report = time.time()
         if time.time() - last_checkpoint > 600:
             save(encoder, reader, optimiser, time.time() - started, step, checkpoint_path)
