@@ -8,9 +8,8 @@ packages=(
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtqml
   qml6-module-qtqml-workerscript qml6-module-qtquick-window qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-templates
-  libqt6svg6  # the SVG image plugin: the setup window's icons
+  libqt6svg6  # the SVG image plugin: the setup window's and the cards' icons
   qcoro-qt6-dev
-  libqt6svg6  # draws the cards' SVG icons
   libx11-dev libxcb1-dev  # the cards ask Qt's X11 connection whether a compositing manager runs
   libsqlite3-dev sqlite3 libicu-dev libopus-dev libsoxr-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
