@@ -209,8 +209,8 @@ def resampled(audio, rate, new_rate):
 def token_spans(tokenizer, text, word_starts, audio):
     """The tokens of " " + text, each with the samples where it is said: a word lasts from its start to
     the next word's (the last to the end of the sound) and its tokens share that time by their letters."""
-    ids = tokenizer.encode(" " + text)
     spaced = " " + text
+    ids = tokenizer.encode(spaced)
     character_at = []
     for i, c in enumerate(spaced):
         character_at += [i] * len(c.encode())
@@ -297,8 +297,8 @@ class Windows:
     """Training windows: one or several utterances of one language with pauses, gain and noise, as many
     seconds long as asked (the audio after them is silence, as in the engine's padded window)."""
 
-    def __init__(self, pool, tokenizer, mel, rng):
-        self.pool, self.tokenizer, self.mel, self.rng = pool, tokenizer, mel, rng
+    def __init__(self, pool, mel, rng):
+        self.pool, self.mel, self.rng = pool, mel, rng
 
     def make(self, seconds):
         """The utterances go anywhere in the window: where a word sits must say nothing of the word.
@@ -909,7 +909,7 @@ def main():
         optimiser.load_state_dict(saved["optimiser"])
         spent, step = saved["spent"], saved["step"]
         print(f"resumed at step {step}, {spent / 60:.1f} min spent", flush=True)
-    windows = Windows(pool, tokenizer, mel, random.Random(100 + step))
+    windows = Windows(pool, mel, random.Random(100 + step))
     budget = args.minutes * 60
     started = time.time() - spent
     last_checkpoint = last_report = time.time()
