@@ -24,6 +24,7 @@ import multiprocessing
 import os
 import random
 import re
+import socket
 import struct
 import subprocess
 import sys
@@ -262,15 +263,36 @@ def synthesise_pool(path, per_language, seed, tokenizer):
     started = time.time()
     pool = {language: [] for language in sentences.LANGUAGES}
     # Spawned, not forked: a forked child of a process that has started torch's threads can hang.
-    with multiprocessing.get_context("spawn").Pool(2) as workers:
+    with multiprocessing.get_context("spawn").Pool(os.cpu_count()) as workers:
         spoken = workers.imap(speak_timed, [job[1:] for job in jobs], chunksize=20)
         for i, (job, (audio, word_starts)) in enumerate(zip(jobs, spoken)):
             ids, spans = token_spans(tokenizer, job[1], word_starts, audio)
             pool[job[0]].append((job[1], audio, ids, spans))
             if (i + 1) % 1000 == 0:
                 print(f"synthesised {i + 1}/{len(jobs)} utterances in {time.time() - started:.0f} s", flush=True)
-    torch.save(pool, path + ".partial")
+    save_pool(pool, path)
+    return load_pool(path)
+
+
+def save_pool(pool, path):
+    """The samples go in one array that every training process maps instead of holding its own copy."""
+    index, offset = [], 0
+    for language, utterances in pool.items():
+        for text, audio, ids, spans in utterances:
+            index.append((language, text, offset, len(audio), ids, spans))
+            offset += len(audio)
+    with open(path + ".samples.partial", "wb") as f:
+        np.save(f, np.concatenate([u[1] for utterances in pool.values() for u in utterances]).astype("<i2"))
+    os.replace(path + ".samples.partial", path + ".samples")
+    torch.save(index, path + ".partial")
     os.replace(path + ".partial", path)
+
+
+def load_pool(path):
+    samples = np.load(path + ".samples", mmap_mode="r")
+    pool = {language: [] for language in sentences.LANGUAGES}
+    for language, text, offset, length, ids, spans in torch.load(path):
+        pool[language].append((text, samples[offset:offset + length], ids, spans))
     return pool
 
 
@@ -880,22 +902,64 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--minutes", type=float, default=100)
     parser.add_argument("--utterances", type=int, default=2500, help="per language")
-    parser.add_argument("--batch", type=int, default=4)
-    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--batch", type=int, default=4, help="30 s windows per process and step (three times as many 10 s)")
+    parser.add_argument("--processes", type=int, default=1, help="training processes, whose gradients are averaged")
+    parser.add_argument("--threads", type=int, default=1, help="per process")
     parser.add_argument("--learning-rate", type=float, default=1e-3)
     args = parser.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    pool_path = os.path.join(args.work, "speech.pt")
+    if not os.path.exists(pool_path):
+        synthesise_pool(pool_path, args.utterances, 3, Tokenizer(read_model_header(args.vocabulary)[0]))
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    # Set before the training processes start, as OpenBLAS and glibc read them only then: OpenBLAS
+    # otherwise runs a thread per core in every process, and glibc would give each step's large
+    # tensors back to the kernel and fault them in again, a third of a step's time.
+    os.environ.update(MASTER_ADDR="127.0.0.1", MASTER_PORT=str(port), OPENBLAS_NUM_THREADS=str(args.threads),
+                      OMP_NUM_THREADS=str(args.threads), MALLOC_MMAP_THRESHOLD_=str(32 << 20),
+                      MALLOC_TRIM_THRESHOLD_=str(16 << 30), MALLOC_TOP_PAD_=str(256 << 20))
+    torch.multiprocessing.spawn(train, args=(args,), nprocs=args.processes)
+
+
+def shared_progress(progress, processes):
+    """The first process's clock decides for all, so that they change phase and stop at the same step."""
+    if processes == 1:
+        return progress
+    value = torch.tensor([progress], dtype=torch.float64)
+    torch.distributed.broadcast(value, 0)
+    return float(value)
+
+
+def averaged(tensors, processes):
+    """The mean over all processes of each tensor, in one exchange."""
+    if processes == 1:
+        return tensors
+    flat = torch.cat([t.reshape(-1) for t in tensors])
+    torch.distributed.all_reduce(flat)
+    flat /= processes
+    parts, offset = [], 0
+    for t in tensors:
+        parts.append(flat[offset:offset + t.numel()].view_as(t))
+        offset += t.numel()
+    return parts
+
+
+def train(rank, args):
+    processes, lead = args.processes, rank == 0
+    if processes > 1:
+        torch.distributed.init_process_group("gloo", rank=rank, world_size=processes)
     torch.set_num_threads(args.threads)
     torch.manual_seed(1)
-    os.makedirs(args.work, exist_ok=True)
-
     vocabulary_bytes, filters = read_model_header(args.vocabulary)
     tokenizer = Tokenizer(vocabulary_bytes)
     vocabulary = Vocabulary(tokenizer)
-    print(f"{len(vocabulary.text)} text tokens in use", flush=True)
-    pool_path = os.path.join(args.work, "speech.pt")
-    pool = torch.load(pool_path) if os.path.exists(pool_path) else synthesise_pool(pool_path, args.utterances, 3, tokenizer)
+    if lead:
+        print(f"{len(vocabulary.text)} text tokens in use", flush=True)
+    pool = load_pool(os.path.join(args.work, "speech.pt"))
     mel = LogMel(filters)
-    clips = held_out_clips(4)
+    clips = held_out_clips(4) if lead else []
 
     encoder, reader = Encoder(), Reader(vocabulary)
     parameters = list(encoder.parameters()) + list(reader.parameters())
@@ -908,37 +972,51 @@ def main():
         reader.load_state_dict(saved["reader"])
         optimiser.load_state_dict(saved["optimiser"])
         spent, step = saved["spent"], saved["step"]
-        print(f"resumed at step {step}, {spent / 60:.1f} min spent", flush=True)
-    windows = Windows(pool, mel, random.Random(100 + step))
+        if lead:
+            print(f"resumed at step {step}, {spent / 60:.1f} min spent", flush=True)
+    windows = Windows(pool, mel, random.Random(100 + step + 7919 * rank))
     budget = args.minutes * 60
     started = time.time() - spent
     last_checkpoint = last_report = time.time()
     averages = None
     while True:
-        progress = (time.time() - started) / budget
+        progress = shared_progress((time.time() - started) / budget, processes)
         if progress >= 1:
             break
         for group in optimiser.param_groups:
             group["lr"] = learning_rate(progress, args.learning_rate)
-        short = progress < SHORT_WINDOW_SHARE
-        parts = losses(encoder, reader, *batch(windows, vocabulary, args.batch * (3 if short else 1), 10 if short else 30))
+        # Every fourth process hears the engine's whole 30 s window from the start, so that the keys
+        # of its silence are taught to stay out of every lookup before the rest follows.
+        long = progress >= SHORT_WINDOW_SHARE or rank % 4 == 3
+        parts = losses(encoder, reader, *batch(windows, vocabulary, args.batch * (1 if long else 3), 30 if long else 10))
         optimiser.zero_grad(set_to_none=True)
         (parts[0] + parts[1] + parts[2] + 0.3 * parts[3] + 0.5 * parts[4]).backward()
+        gradients = averaged([p.grad if p.grad is not None else torch.zeros_like(p) for p in parameters] +
+                             [torch.stack([p.detach() for p in parts])], processes)
+        for p, gradient in zip(parameters, gradients):
+            p.grad = gradient
         torch.nn.utils.clip_grad_norm_(parameters, 1.0)
         optimiser.step()
         step += 1
-        values = [p.item() for p in parts]
+        values = gradients[-1].tolist()
         averages = values if averages is None else [0.95 * a + 0.05 * v for a, v in zip(averages, values)]
-        if time.time() - last_report > 60:
+        if lead and time.time() - last_report > 60:
             print(f"step {step} {progress * 100:.1f}% lookup {averages[0]:.3f} place {averages[1]:.3f} "
                   f"frames {averages[2]:.3f} language {averages[3]:.3f} letters {averages[4]:.3f}", flush=True)
             last_report = time.time()
-        if time.time() - last_checkpoint > 600:
+        if lead and time.time() - last_checkpoint > 600:
             save(encoder, reader, optimiser, time.time() - started, step, checkpoint_path)
             error_rate, per_language, language_right = evaluate(encoder, reader, vocabulary, tokenizer, mel, clips)
             print(f"held out: word error rate {error_rate:.3f} {per_language}, language right {language_right:.2f}", flush=True)
             last_checkpoint = time.time()
-    save(encoder, reader, optimiser, budget, step, checkpoint_path)
+    if lead:
+        finish(encoder, reader, optimiser, vocabulary, tokenizer, mel, clips, budget, step, args)
+    if processes > 1:
+        torch.distributed.destroy_process_group()
+
+
+def finish(encoder, reader, optimiser, vocabulary, tokenizer, mel, clips, budget, step, args):
+    save(encoder, reader, optimiser, budget, step, os.path.join(args.work, "checkpoint.pt"))
     encoder.eval()
     tensors = {**encoder_tensors(encoder), **written_decoder(encoder, reader, vocabulary)}
     if not check_written_decoder(encoder, reader, vocabulary, tensors, mel, clips[::4]):
