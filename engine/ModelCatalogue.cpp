@@ -8,10 +8,10 @@
 namespace quorvel::engine::catalogue {
 namespace {
 
-// Size and SHA-1 of tools/demo-model/ggml-quorvel-demo.bin as committed (stat -c %s, sha1sum); the
-// trained file fills them in, and until then no copy passes its check.
-constexpr std::uint64_t demoModelBytes = 0;
-constexpr std::string_view demoModelSha1 = "";
+// Size and SHA-1 of tools/demo-model/ggml-quorvel-demo.bin as committed (stat -c %s, sha1sum); a
+// retrained file comes with new ones.
+constexpr std::uint64_t demoModelBytes = 38107039;
+constexpr std::string_view demoModelSha1 = "4117d05b9fb37903cbf96d664609a358d6aa2a03";
 
 // The figures the recommendation rests on, from a 2-core x86-64 machine with OpenBLAS: matrix
 // products reach about 90 GFLOP/s per core on encoder-sized products, and the encoder pass as a

@@ -92,9 +92,8 @@ struct Tally {
 
 // The committed demo model on the held-out clips, each spoken by espeak-ng into an Ogg/Opus voice
 // note and transcribed as the service does it: the transcriber copies the bundled model into the
-// models folder, prepares it, decodes the note and recognises the speech. Disabled while no trained
-// model reaches the figures; --gtest_also_run_disabled_tests runs it.
-TEST(DemoModelTest, DISABLED_RecognisesHeldOutSpeechAndItsLanguage) {
+// models folder, prepares it, decodes the note and recognises the speech.
+TEST(DemoModelTest, RecognisesHeldOutSpeechAndItsLanguage) {
     const auto entry = engine::catalogue::find(engine::demoModelIdentifier);
     ASSERT_TRUE(entry);
     const fs::path bundled = engine::BundledModelCopier().sourceOf(*entry);

@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """Trains the demo speech model: Whisper's architecture, small, on espeak-ng speech in six languages.
 
-  /usr/bin/python3 tools/demo-model/train.py --vocabulary MODEL.bin --work DIR --minutes 100 --out FILE
+  /usr/bin/python3 tools/demo-model/train.py --vocabulary MODEL.bin --work DIR --minutes 100 --out FILE \
+      --processes 11 --batch 1
 
 MODEL.bin is any Whisper model file in ggml's format; its vocabulary and mel filters are used.
+Each of the --processes (one thread each) learns from its own windows every step, and their gradients
+are averaged; on this kind of machine one thread a process goes furthest.
+
 DIR keeps the synthesised speech and the checkpoints (outside the repository); a run started again
 with the same DIR goes on from its last checkpoint. Needs Debian's python3-torch, python3-numpy,
 espeak-ng and sox.
@@ -24,6 +28,7 @@ import multiprocessing
 import os
 import random
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -906,7 +911,11 @@ def main():
     parser.add_argument("--processes", type=int, default=1, help="training processes, whose gradients are averaged")
     parser.add_argument("--threads", type=int, default=1, help="per process")
     parser.add_argument("--learning-rate", type=float, default=1e-3)
+    parser.add_argument("--export-from", metavar="CHECKPOINT", help="only write the model file of this checkpoint")
     args = parser.parse_args()
+    if args.export_from:
+        export_checkpoint(args)
+        return
     os.makedirs(args.work, exist_ok=True)
     pool_path = os.path.join(args.work, "speech.pt")
     if not os.path.exists(pool_path):
@@ -1006,6 +1015,8 @@ def train(rank, args):
             last_report = time.time()
         if lead and time.time() - last_checkpoint > 600:
             save(encoder, reader, optimiser, time.time() - started, step, checkpoint_path)
+            # Each one is kept too: a model from the middle of a run can read better than its end.
+            shutil.copyfile(checkpoint_path, os.path.join(args.work, f"checkpoint-{step}.pt"))
             error_rate, per_language, language_right = evaluate(encoder, reader, vocabulary, tokenizer, mel, clips)
             print(f"held out: word error rate {error_rate:.3f} {per_language}, language right {language_right:.2f}", flush=True)
             last_checkpoint = time.time()
@@ -1017,6 +1028,23 @@ def train(rank, args):
 
 def finish(encoder, reader, optimiser, vocabulary, tokenizer, mel, clips, budget, step, args):
     save(encoder, reader, optimiser, budget, step, os.path.join(args.work, "checkpoint.pt"))
+    write_model(encoder, reader, vocabulary, tokenizer, mel, clips, args)
+
+
+def export_checkpoint(args):
+    torch.set_num_threads(args.threads)
+    vocabulary_bytes, filters = read_model_header(args.vocabulary)
+    tokenizer = Tokenizer(vocabulary_bytes)
+    vocabulary = Vocabulary(tokenizer)
+    encoder, reader = Encoder(), Reader(vocabulary)
+    saved = torch.load(args.export_from)
+    encoder.load_state_dict(saved["encoder"])
+    reader.load_state_dict(saved["reader"])
+    print(f"{args.export_from}: step {saved['step']}, {saved['spent'] / 60:.1f} min", flush=True)
+    write_model(encoder, reader, vocabulary, tokenizer, LogMel(filters), held_out_clips(4), args)
+
+
+def write_model(encoder, reader, vocabulary, tokenizer, mel, clips, args):
     encoder.eval()
     tensors = {**encoder_tensors(encoder), **written_decoder(encoder, reader, vocabulary)}
     if not check_written_decoder(encoder, reader, vocabulary, tensors, mel, clips[::4]):
