@@ -276,7 +276,6 @@ def synthesise_pool(path, per_language, seed, tokenizer):
             if (i + 1) % 1000 == 0:
                 print(f"synthesised {i + 1}/{len(jobs)} utterances in {time.time() - started:.0f} s", flush=True)
     save_pool(pool, path)
-    return load_pool(path)
 
 
 def save_pool(pool, path):
