@@ -902,7 +902,7 @@ def save(encoder, reader, optimiser, spent, step, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--vocabulary", required=True)
-    parser.add_argument("--work", required=True)
+    parser.add_argument("--work", help="needed for training")
     parser.add_argument("--out", required=True)
     parser.add_argument("--minutes", type=float, default=100)
     parser.add_argument("--utterances", type=int, default=2500, help="per language")
@@ -915,6 +915,8 @@ def main():
     if args.export_from:
         export_checkpoint(args)
         return
+    if not args.work:
+        parser.error("training needs --work")
     os.makedirs(args.work, exist_ok=True)
     pool_path = os.path.join(args.work, "speech.pt")
     if not os.path.exists(pool_path):
@@ -1020,14 +1022,10 @@ def train(rank, args):
             print(f"held out: word error rate {error_rate:.3f} {per_language}, language right {language_right:.2f}", flush=True)
             last_checkpoint = time.time()
     if lead:
-        finish(encoder, reader, optimiser, vocabulary, tokenizer, mel, clips, budget, step, args)
+        save(encoder, reader, optimiser, budget, step, checkpoint_path)
+        write_model(encoder, reader, vocabulary, tokenizer, mel, clips, args)
     if processes > 1:
         torch.distributed.destroy_process_group()
-
-
-def finish(encoder, reader, optimiser, vocabulary, tokenizer, mel, clips, budget, step, args):
-    save(encoder, reader, optimiser, budget, step, os.path.join(args.work, "checkpoint.pt"))
-    write_model(encoder, reader, vocabulary, tokenizer, mel, clips, args)
 
 
 def export_checkpoint(args):
