@@ -1,5 +1,7 @@
 #include "engine/ModelFile.h"
 
+#include "engine/WeightStore.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -84,6 +86,18 @@ void validate(const HyperParameters& h) {
     require(h.ftype >= 0, "the file type is negative");
 }
 
+void validate(const SpecialTokens& t, int nVocab) {
+    const auto inVocabulary = [&](int id) { return id >= 0 && id < nVocab; };
+    const bool ok = inVocabulary(t.endOfText) && inVocabulary(t.startOfTranscript) && inVocabulary(t.translate) &&
+                    inVocabulary(t.transcribe) && inVocabulary(t.startOfLm) && inVocabulary(t.startOfPrevious) &&
+                    inVocabulary(t.noSpeech) && inVocabulary(t.noTimestamps) && t.languageCount >= 0 &&
+                    t.languageCount <= int(languageCodes.size()) && (t.languageCount == 0 || inVocabulary(t.firstLanguage)) &&
+                    inVocabulary(t.firstLanguage + std::max(0, t.languageCount - 1)) && t.multilingual == (t.languageCount > 0) &&
+                    std::all_of(t.suppressTokens.begin(), t.suppressTokens.end(), inVocabulary) &&
+                    std::all_of(t.beginSuppressTokens.begin(), t.beginSuppressTokens.end(), inVocabulary);
+    if (!ok) throw ModelFormatError("The model's special tokens lie outside its vocabulary of " + std::to_string(nVocab) + ".");
+}
+
 std::vector<TensorShape> expectedTensors(const HyperParameters& h) {
     const std::int64_t s = h.nAudioState;
     const std::int64_t t = h.nTextState;
@@ -136,6 +150,59 @@ std::vector<TensorShape> expectedTensors(const HyperParameters& h) {
     return out;
 }
 
+namespace {
+
+// Throws unless `shape` is what the model needs for the tensor `name`, which it may hold only once.
+void checkTensor(std::map<std::string, std::vector<std::int64_t>>& expected, std::map<std::string, std::size_t, std::less<>>& seen,
+                 const std::string& name, const std::vector<std::int64_t>& shape) {
+    const auto wanted = expected.find(name);
+    if (wanted == expected.end()) throw ModelFormatError("The model file holds the unknown tensor " + name + ".");
+    if (seen.contains(name)) throw ModelFormatError("The model file holds tensor " + name + " twice.");
+    if (squeezeTrailingOnes(shape) != squeezeTrailingOnes(wanted->second)) {
+        throw ModelFormatError("Tensor " + name + " has the shape " + describe(shape) + " but this model needs " +
+                               describe(wanted->second) + ".");
+    }
+}
+
+std::map<std::string, std::vector<std::int64_t>> expectedShapes(const HyperParameters& hparams) {
+    std::map<std::string, std::vector<std::int64_t>> expected;
+    for (auto& spec : expectedTensors(hparams)) expected.emplace(spec.name, spec.shape);
+    return expected;
+}
+
+void requireAll(const std::map<std::string, std::vector<std::int64_t>>& expected,
+                const std::map<std::string, std::size_t, std::less<>>& seen) {
+    for (const auto& [name, shape] : expected) {
+        if (!seen.contains(name)) throw ModelFormatError("The model file lacks tensor " + name + ".");
+    }
+}
+
+}  // namespace
+
+ModelFile::ModelFile(HyperParameters hparams, SpecialTokens special, std::vector<float> melFilters,
+                     std::vector<std::string> vocabulary, std::vector<TensorInfo> tensors, std::shared_ptr<const void> storage)
+    : storage_(std::move(storage)),
+      hparams_(hparams),
+      special_(std::move(special)),
+      melFilters_(std::move(melFilters)),
+      vocabulary_(std::move(vocabulary)),
+      tensors_(std::move(tensors)) {
+    validate(hparams_);
+    validate(special_, hparams_.nVocab);
+    if (melFilters_.size() != std::size_t(hparams_.nMels) * melFilterBins) throw ModelFormatError("The model's mel filters have the wrong size.");
+    if (vocabulary_.size() > std::size_t(hparams_.nVocab)) throw ModelFormatError("The model's vocabulary is larger than its n_vocab.");
+    auto expected = expectedShapes(hparams_);
+    std::map<std::string, std::size_t, std::less<>> seen;
+    for (std::size_t i = 0; i < tensors_.size(); ++i) {
+        const TensorInfo& t = tensors_[i];
+        checkTensor(expected, seen, t.name, t.shape);
+        if (t.type != TensorType::f32 && t.type != TensorType::f16) throw ModelFormatError("Tensor " + t.name + " is neither f32 nor f16.");
+        if (t.data.size() != storageBytes(t.type, t.elements)) throw ModelFormatError("Tensor " + t.name + " has the wrong number of bytes.");
+        seen.emplace(t.name, i);
+    }
+    requireAll(expected, seen);
+}
+
 ModelFile ModelFile::open(const std::filesystem::path& path) {
     auto mapped = std::make_shared<const MappedFile>(path);
     const auto bytes = mapped->bytes();
@@ -167,6 +234,7 @@ void ModelFile::parse() {
     hparams_.nMels = in.i32("n_mels");
     hparams_.ftype = in.i32("ftype");
     validate(hparams_);
+    special_ = SpecialTokens::forVocabularySize(hparams_.nVocab);
 
     const std::int32_t filterRows = in.i32("the mel filter count");
     const std::int32_t filterBins = in.i32("the mel filter width");
@@ -195,8 +263,8 @@ void ModelFile::parse() {
         vocabulary_.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
 
-    std::map<std::string, std::vector<std::int64_t>> expected;
-    for (auto& spec : expectedTensors(hparams_)) expected.emplace(spec.name, spec.shape);
+    if (vocabulary_.size() > 220 && vocabulary_[220] == " ") special_.beginSuppressTokens = {220, special_.endOfText};
+    auto expected = expectedShapes(hparams_);
     std::map<std::string, std::size_t, std::less<>> seen;
     while (!in.atEnd()) {
         const std::int32_t dims = in.i32("a tensor header");
@@ -215,13 +283,8 @@ void ModelFile::parse() {
         std::string name(reinterpret_cast<const char*>(nameBytes.data()), nameBytes.size());
         const auto type = tensorTypeFromCode(typeCode);
         if (!type) throw ModelFormatError("Tensor " + name + " has the unknown type " + std::to_string(typeCode) + ".");
-        const auto wanted = expected.find(name);
-        if (wanted == expected.end()) throw ModelFormatError("The model file holds the unknown tensor " + name + ".");
-        if (seen.contains(name)) throw ModelFormatError("The model file holds tensor " + name + " twice.");
-        if (squeezeTrailingOnes(shape) != squeezeTrailingOnes(wanted->second)) {
-            throw ModelFormatError("Tensor " + name + " has the shape " + describe(shape) + " but this model needs " +
-                                   describe(wanted->second) + ".");
-        }
+        checkTensor(expected, seen, name, shape);
+        auto& wanted = expected.at(name);
         std::size_t elements = 1;
         for (std::int64_t extent : shape) elements *= std::size_t(extent);
         const std::size_t rowLength = std::size_t(shape.back());
@@ -231,13 +294,11 @@ void ModelFile::parse() {
         }
         const std::size_t bytes = elements / blockElements(*type) * blockBytes(*type);
         const std::size_t offset = in.position();
-        in.take(bytes, "the data of tensor " + name);
+        const auto data = in.take(bytes, "the data of tensor " + name);
         seen.emplace(name, tensors_.size());
-        tensors_.push_back({std::move(name), *type, std::move(wanted->second), elements, offset, bytes});
+        tensors_.push_back({std::move(name), *type, std::move(wanted), elements, offset, bytes, data});
     }
-    for (const auto& [name, shape] : expected) {
-        if (!seen.contains(name)) throw ModelFormatError("The model file lacks tensor " + name + ".");
-    }
+    requireAll(expected, seen);
 }
 
 const TensorInfo& ModelFile::tensor(std::string_view name) const {
@@ -248,7 +309,7 @@ const TensorInfo& ModelFile::tensor(std::string_view name) const {
 
 void ModelFile::read(const TensorInfo& tensor, std::span<float> out) const {
     if (out.size() != tensor.elements) throw std::invalid_argument("tensor buffer of the wrong size");
-    dequantise(tensor.type, bytes_.subspan(tensor.offset, tensor.bytes), out);
+    dequantise(tensor.type, tensor.data, out);
 }
 
 std::vector<float> ModelFile::read(std::string_view name) const {

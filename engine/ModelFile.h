@@ -2,6 +2,7 @@
 
 #include "engine/GgmlFormat.h"
 #include "engine/MappedFile.h"
+#include "engine/Tokenizer.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,9 @@ inline constexpr std::uint32_t ggmlMagic = 0x67676d6c;
 
 // Throws ModelFormatError unless the values describe a Whisper model this engine can run.
 void validate(const HyperParameters& hparams);
+// Throws ModelFormatError unless every token id lies in the vocabulary and the language tokens are
+// Whisper's in their order.
+void validate(const SpecialTokens& special, int nVocab);
 
 // A tensor's name and shape in PyTorch order (outermost dimension first).
 struct TensorShape {
@@ -58,12 +62,14 @@ struct TensorInfo {
     TensorType type = TensorType::f32;
     std::vector<std::int64_t> shape;  // PyTorch order
     std::size_t elements = 0;
-    std::size_t offset = 0;  // of the raw data in the file
+    std::size_t offset = 0;  // of the raw data in the file that holds it
     std::size_t bytes = 0;
+    std::span<const std::byte> data;  // the raw data as stored
 };
 
-// A ggml Whisper model file (the legacy format of the public whisper.cpp models), validated whole
-// on opening; tensor data is decoded on request.
+// A Whisper model as stored on disk, validated whole on opening; tensor data is decoded on request.
+// A ggml file (the legacy format of the public whisper.cpp models) is read here; a checkpoint in the
+// model hub's layout is read by HubCheckpoint into the same form.
 class ModelFile {
 public:
     // Throws ModelFormatError for a file that is not a complete, consistent model file, and
@@ -72,7 +78,13 @@ public:
     // The same checks on a file already in memory; `bytes` must outlive the result.
     static ModelFile fromBytes(std::span<const std::byte> bytes);
 
+    // A model read from another format: each tensor's data lies in memory that `storage` keeps alive.
+    // Throws ModelFormatError unless the tensors are exactly the ones the dimensions call for.
+    ModelFile(HyperParameters hparams, SpecialTokens special, std::vector<float> melFilters,
+              std::vector<std::string> vocabulary, std::vector<TensorInfo> tensors, std::shared_ptr<const void> storage);
+
     const HyperParameters& hyperParameters() const { return hparams_; }
+    const SpecialTokens& specialTokens() const { return special_; }
     // nMels rows of 201 weights over the power spectrum bins.
     const std::vector<float>& melFilters() const { return melFilters_; }
     // The byte strings of the ordinary tokens; the special tokens follow them up to nVocab.
@@ -84,18 +96,19 @@ public:
     void read(const TensorInfo& tensor, std::span<float> out) const;
     std::vector<float> read(std::string_view name) const;
     // The tensor's bytes as the file stores them.
-    std::span<const std::byte> raw(const TensorInfo& tensor) const { return bytes_.subspan(tensor.offset, tensor.bytes); }
+    std::span<const std::byte> raw(const TensorInfo& tensor) const { return tensor.data; }
     // What keeps raw() valid beyond this object; null when the caller holds the bytes.
-    std::shared_ptr<const void> storage() const { return file_; }
+    std::shared_ptr<const void> storage() const { return storage_; }
 
 private:
-    ModelFile(std::shared_ptr<const MappedFile> file, std::span<const std::byte> bytes)
-        : file_(std::move(file)), bytes_(bytes) {}
+    ModelFile(std::shared_ptr<const void> storage, std::span<const std::byte> bytes)
+        : storage_(std::move(storage)), bytes_(bytes) {}
     void parse();
 
-    std::shared_ptr<const MappedFile> file_;  // absent for bytes the caller holds
+    std::shared_ptr<const void> storage_;  // absent for bytes the caller holds
     std::span<const std::byte> bytes_;
     HyperParameters hparams_;
+    SpecialTokens special_;
     std::vector<float> melFilters_;
     std::vector<std::string> vocabulary_;
     std::vector<TensorInfo> tensors_;

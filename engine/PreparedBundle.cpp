@@ -11,8 +11,8 @@ namespace quorvel::engine::preparedBundle {
 namespace {
 
 constexpr char magic[8] = {'Q', 'V', 'W', 'H', 'P', 'R', 'E', 'P'};
-// 2: arrays keep their model file's element type.
-constexpr std::uint32_t formatVersion = 2;
+// 2: arrays keep their model file's element type. 3: the special and suppressed tokens.
+constexpr std::uint32_t formatVersion = 3;
 constexpr std::size_t alignment = 64;
 
 std::size_t aligned(std::size_t n) { return (n + alignment - 1) / alignment * alignment; }
@@ -27,6 +27,18 @@ public:
     }
     std::string out;
 };
+
+void writeTokens(Writer& out, const SpecialTokens& t) {
+    out.value(std::uint8_t(t.multilingual));
+    for (int id : {t.endOfText, t.startOfTranscript, t.firstLanguage, t.languageCount, t.translate, t.transcribe, t.startOfLm,
+                   t.startOfPrevious, t.noSpeech, t.noTimestamps, t.firstTimestamp}) {
+        out.value(std::int32_t(id));
+    }
+    for (const auto* list : {&t.suppressTokens, &t.beginSuppressTokens}) {
+        out.value(std::uint32_t(list->size()));
+        for (int id : *list) out.value(std::int32_t(id));
+    }
+}
 
 class Reader {
 public:
@@ -49,6 +61,21 @@ private:
     std::size_t at_ = 0;
 };
 
+SpecialTokens readTokens(Reader& in, int nVocab) {
+    SpecialTokens t;
+    t.multilingual = in.value<std::uint8_t>() != 0;
+    for (int* id : {&t.endOfText, &t.startOfTranscript, &t.firstLanguage, &t.languageCount, &t.translate, &t.transcribe,
+                    &t.startOfLm, &t.startOfPrevious, &t.noSpeech, &t.noTimestamps, &t.firstTimestamp}) {
+        *id = in.value<std::int32_t>();
+    }
+    for (auto* list : {&t.suppressTokens, &t.beginSuppressTokens}) {
+        const auto count = in.value<std::uint32_t>();
+        if (count > std::uint32_t(nVocab)) throw ModelFormatError("The prepared model's token lists are damaged.");
+        for (std::uint32_t i = 0; i < count; ++i) list->push_back(in.value<std::int32_t>());
+    }
+    return t;
+}
+
 }  // namespace
 
 void write(const WhisperModel& model, const std::filesystem::path& path) {
@@ -57,6 +84,7 @@ void write(const WhisperModel& model, const std::filesystem::path& path) {
     header.bytes(magic, sizeof magic);
     header.value(formatVersion);
     header.value(model.hparams());
+    writeTokens(header, model.specialTokens());
     header.value(std::uint32_t(model.vocabulary().size()));
     for (const auto& token : model.vocabulary()) {
         header.value(std::uint32_t(token.size()));
@@ -115,6 +143,7 @@ WhisperModel map(const std::filesystem::path& path) {
     if (in.value<std::uint32_t>() != formatVersion) throw ModelFormatError("The prepared model is of another format version.");
     const auto hparams = in.value<HyperParameters>();
     validate(hparams);
+    SpecialTokens special = readTokens(in, hparams.nVocab);
     const auto tokens = in.value<std::uint32_t>();
     if (tokens > std::uint32_t(hparams.nVocab)) throw ModelFormatError("The prepared model's vocabulary is too large.");
     std::vector<std::string> vocabulary;
@@ -153,7 +182,7 @@ WhisperModel map(const std::filesystem::path& path) {
         }
         weights.addView(entry.name, {*type, bytes.subspan(std::size_t(entry.offset), size), std::size_t(entry.values)}, file);
     }
-    return WhisperModel(hparams, std::move(vocabulary), std::move(weights));
+    return WhisperModel(hparams, std::move(special), std::move(vocabulary), std::move(weights));
 }
 
 }  // namespace quorvel::engine::preparedBundle

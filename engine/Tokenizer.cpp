@@ -22,8 +22,8 @@ SpecialTokens SpecialTokens::forVocabularySize(int nVocab) {
     return t;
 }
 
-Tokenizer::Tokenizer(std::span<const std::string> vocabulary, int nVocab)
-    : vocabulary_(vocabulary), special_(SpecialTokens::forVocabularySize(nVocab)) {}
+Tokenizer::Tokenizer(std::span<const std::string> vocabulary, SpecialTokens special)
+    : vocabulary_(vocabulary), special_(std::move(special)) {}
 
 std::string Tokenizer::decode(std::span<const int> tokens) const {
     std::string text;

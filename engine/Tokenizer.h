@@ -18,9 +18,10 @@ inline constexpr std::array<std::string_view, 100> languageCodes = {
     "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
     "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
 
-// The special tokens, whose ids follow from the vocabulary size: multilingual models have
-// n_vocab − 51765 − 1 language tokens after start-of-transcript, English-only ones have none and
-// every id one lower.
+// The special tokens, and the ordinary ones never to be sampled. A ggml file implies them by its
+// vocabulary size (multilingual models have n_vocab − 51765 − 1 language tokens after
+// start-of-transcript, English-only ones have none and every id one lower); a hub checkpoint names
+// them in its files.
 struct SpecialTokens {
     bool multilingual = false;
     int endOfText = 0;
@@ -34,8 +35,11 @@ struct SpecialTokens {
     int noSpeech = 0;
     int noTimestamps = 0;
     int firstTimestamp = 0;
+    std::vector<int> suppressTokens;       // at every step
+    std::vector<int> beginSuppressTokens;  // at the first step of the text
 
     static SpecialTokens forVocabularySize(int nVocab);
+    bool operator==(const SpecialTokens&) const = default;
     bool isLanguage(int token) const { return token >= firstLanguage && token < firstLanguage + languageCount; }
 };
 
@@ -43,7 +47,7 @@ struct SpecialTokens {
 // vocabulary is the model's own and must outlive the tokenizer.
 class Tokenizer {
 public:
-    Tokenizer(std::span<const std::string> vocabulary, int nVocab);
+    Tokenizer(std::span<const std::string> vocabulary, SpecialTokens special);
 
     const SpecialTokens& special() const { return special_; }
     std::string decode(std::span<const int> tokens) const;

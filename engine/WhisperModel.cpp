@@ -107,12 +107,14 @@ std::optional<WhisperModel> WhisperModel::prepare(const ModelFile& file, const s
         block("decoder.blocks." + std::to_string(i), true);
     }
     std::vector<std::string> vocabulary = file.vocabulary();
-    return WhisperModel(h, std::move(vocabulary), std::move(store));
+    return WhisperModel(h, file.specialTokens(), std::move(vocabulary), std::move(store));
 }
 
-WhisperModel::WhisperModel(HyperParameters hparams, std::vector<std::string> vocabulary, WeightStore weights)
-    : hparams_(hparams), vocabulary_(std::move(vocabulary)), weights_(std::move(weights)) {
+WhisperModel::WhisperModel(HyperParameters hparams, SpecialTokens special, std::vector<std::string> vocabulary,
+                           WeightStore weights)
+    : hparams_(hparams), special_(std::move(special)), vocabulary_(std::move(vocabulary)), weights_(std::move(weights)) {
     validate(hparams_);
+    validate(special_, hparams_.nVocab);
     if (vocabulary_.size() > std::size_t(hparams_.nVocab)) throw ModelFormatError("The prepared model's vocabulary is too large.");
     const HyperParameters& h = hparams_;
     const std::size_t s = std::size_t(h.nAudioState);

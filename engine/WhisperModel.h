@@ -56,7 +56,7 @@ struct DecoderLayerWeights {
 class WhisperModel {
 public:
     // Resolves and checks every weight the model needs; throws ModelFormatError.
-    WhisperModel(HyperParameters hparams, std::vector<std::string> vocabulary, WeightStore weights);
+    WhisperModel(HyperParameters hparams, SpecialTokens special, std::vector<std::string> vocabulary, WeightStore weights);
 
     // Converts a model file to the engine's layout in memory; empty when `stop` is requested
     // (checked layer by layer).
@@ -64,6 +64,7 @@ public:
     static WhisperModel prepare(const ModelFile& file) { return *prepare(file, {}); }
 
     const HyperParameters& hparams() const { return hparams_; }
+    const SpecialTokens& specialTokens() const { return special_; }
     const std::vector<std::string>& vocabulary() const { return vocabulary_; }
     const WeightStore& weights() const { return weights_; }
     std::span<const float> melFilters() const { return melFilters_; }
@@ -78,6 +79,7 @@ public:
 
 private:
     HyperParameters hparams_;
+    SpecialTokens special_;
     std::vector<std::string> vocabulary_;
     WeightStore weights_;
     std::span<const float> melFilters_;

@@ -8,7 +8,7 @@ namespace quorvel::engine {
 WhisperPipeline::WhisperPipeline(std::string identifier, WhisperModel model)
     : identifier_(std::move(identifier)),
       model_(std::move(model)),
-      tokenizer_(model_.vocabulary(), model_.hparams().nVocab),
+      tokenizer_(model_.vocabulary(), model_.specialTokens()),
       source_(model_),
       recognizer_(source_, tokenizer_,
                   MelSpectrogram(std::vector<float>(model_.melFilters().begin(), model_.melFilters().end()), model_.hparams().nMels),

@@ -61,6 +61,10 @@ std::optional<WindowDecoder::Attempt> WindowDecoder::attempt(float temperature, 
         if (stop.stop_requested()) return std::nullopt;
         // Control tokens never belong in the text; only end of text may follow.
         std::fill(logits_.begin() + special.endOfText + 1, logits_.end(), negativeInfinity);
+        for (int id : special.suppressTokens) logits_[std::size_t(id)] = negativeInfinity;
+        if (step == 0) {
+            for (int id : special.beginSuppressTokens) logits_[std::size_t(id)] = negativeInfinity;
+        }
         const float maximum = *std::max_element(logits_.begin(), logits_.end());
         for (float& v : logits_) v -= maximum;
         kernels::exp(logits_.data(), scratch_.data(), logits_.size());

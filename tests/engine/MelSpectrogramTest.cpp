@@ -1,3 +1,4 @@
+#include "engine/MelFilterBank.h"
 #include "engine/MelSpectrogram.h"
 #include "engine/ModelFile.h"
 #include "tests/support/TempDir.h"
@@ -74,7 +75,7 @@ TEST(MelSpectrogramTest, MatchesADirectTransformForBothFilterBanks) {
         samples[i] = float(0.4 * std::sin(2 * std::numbers::pi * (300 + 2000 * t) * t)) + noise(random);
     }
     for (int bins : {80, 128}) {
-        const auto filters = fixtures::slaneyMelFilters(bins);
+        const auto filters = slaneyMelFilters(bins);
         const Mel mel = MelSpectrogram(filters, bins).compute(samples);
         const auto want = naiveLogMel(samples, filters, bins);
         ASSERT_EQ(mel.frames, int((samples.size() + windowSamples) / 160));
@@ -87,7 +88,7 @@ TEST(MelSpectrogramTest, MatchesADirectTransformForBothFilterBanks) {
 }
 
 TEST(MelSpectrogramTest, WindowsPastTheEndArePaddedWithTheFloor) {
-    const auto filters = fixtures::slaneyMelFilters(80);
+    const auto filters = slaneyMelFilters(80);
     for (const float level : {0.25f, 0.0f}) {
         const Mel mel = MelSpectrogram(filters, 80).compute(std::vector<float>(16000, level));
         std::vector<float> window(80 * windowFrames);

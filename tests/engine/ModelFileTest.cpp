@@ -1,3 +1,4 @@
+#include "engine/MelFilterBank.h"
 #include "engine/GgmlFormat.h"
 #include "engine/ModelFile.h"
 #include "tests/support/TempDir.h"
@@ -112,7 +113,7 @@ TEST(ModelFileTest, RandomModelsReadBackInEveryTensorType) {
     const ModelFile exact = ModelFile::open(dir / "f32.bin");
     EXPECT_EQ(exact.hyperParameters(), reference.hparams);
     EXPECT_EQ(exact.vocabulary().size(), 50257u);
-    EXPECT_EQ(exact.melFilters(), fixtures::slaneyMelFilters(80));
+    EXPECT_EQ(exact.melFilters(), slaneyMelFilters(80));
     EXPECT_EQ(exact.tensors().size(), expectedTensors(reference.hparams).size());
     EXPECT_EQ(exact.read("decoder.blocks.0.mlp_ln.weight"), std::vector<float>(32, 1.0f));
 

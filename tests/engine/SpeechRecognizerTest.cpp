@@ -1,3 +1,4 @@
+#include "engine/MelFilterBank.h"
 #include "engine/SpeechRecognizer.h"
 #include "engine/VoiceActivityChunker.h"
 #include "tools/fixtures/RandomModelWriter.h"
@@ -58,8 +59,8 @@ class SpeechRecognizerTest : public ::testing::Test {
 protected:
     SpeechRecognizerTest()
         : vocabulary(fixtures::syntheticVocabulary(50257, 1)),
-          tokenizer(vocabulary, vocabularySize),
-          recognizer(source, tokenizer, MelSpectrogram(fixtures::slaneyMelFilters(80), 80), 448) {}
+          tokenizer(vocabulary, SpecialTokens::forVocabularySize(vocabularySize)),
+          recognizer(source, tokenizer, MelSpectrogram(slaneyMelFilters(80), 80), 448) {}
 
     TranscriptionResult run(std::size_t seconds, DecodingOptions options = {}) {
         auto outcome = recognizer.transcribe(std::vector<float>(seconds * 16000, 0.01f), options, {});
