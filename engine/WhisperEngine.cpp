@@ -2,6 +2,7 @@
 
 #include "engine/BundledModelCopier.h"
 #include "engine/EngineError.h"
+#include "engine/HubCheckpoint.h"
 #include "engine/ModelFile.h"
 #include "engine/PreparedBundle.h"
 
@@ -81,10 +82,11 @@ Outcome<std::shared_ptr<WhisperPipeline>> create(const ModelSource& source, cons
             if (fetched.isCancelled()) return Cancelled{};
             if (fetched.isError()) return fetched.error();
         }
+        const bool checkpoint = std::filesystem::exists(model.folder / hubCheckpoint::configFile);
         const auto file = sourceFile(model);
-        if (!file) return EngineError::notDownloaded(model.identifier);
+        if (!checkpoint && !file) return EngineError::notDownloaded(model.identifier);
         if (stop.stop_requested()) return Cancelled{};
-        auto prepared = WhisperModel::prepare(ModelFile::open(*file), stop);
+        auto prepared = WhisperModel::prepare(checkpoint ? hubCheckpoint::open(model.folder) : ModelFile::open(*file), stop);
         if (!prepared) return Cancelled{};
         preparedBundle::write(*prepared, bundle);
         prepared.reset();  // the mapped bundle replaces the copy in memory
