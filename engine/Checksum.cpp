@@ -110,10 +110,24 @@ std::string Checksum::ofBytes(ChecksumAlgorithm algorithm, std::string_view byte
     return sum.hex();
 }
 
+std::optional<std::string> Checksum::gitBlobOfFile(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) return std::nullopt;
+    Checksum sum(ChecksumAlgorithm::sha1);
+    const std::string header = "blob " + std::to_string(size) + std::string(1, '\0');
+    sum.update(std::as_bytes(std::span(header.data(), header.size())));
+    return sum.continueWithFile(path);
+}
+
 std::optional<std::string> Checksum::ofFile(ChecksumAlgorithm algorithm, const std::filesystem::path& path) {
+    return Checksum(algorithm).continueWithFile(path);
+}
+
+std::optional<std::string> Checksum::continueWithFile(const std::filesystem::path& path) {
     ReadOnlyFile file(path);
     if (!file.isOpen()) return std::nullopt;
-    Checksum sum(algorithm);
+    Checksum& sum = *this;
     std::vector<char> buffer(1 << 20);
     for (std::size_t got = 0;; ) {
         if (!file.read(buffer.data(), buffer.size(), got)) return std::nullopt;

@@ -25,9 +25,14 @@ public:
     // The digest of a whole file, or nothing when it cannot be read.
     static std::optional<std::string> ofFile(ChecksumAlgorithm algorithm, const std::filesystem::path& path);
     static std::string ofBytes(ChecksumAlgorithm algorithm, std::string_view bytes);
+    // The SHA-1 that git gives a file's content as a blob ("blob <size>\0" before the bytes), which
+    // is how the model hub identifies its small files.
+    static std::optional<std::string> gitBlobOfFile(const std::filesystem::path& path);
 
 private:
     void compress(const std::uint8_t* block);
+    // Adds the file's bytes and gives the digest.
+    std::optional<std::string> continueWithFile(const std::filesystem::path& path);
 
     ChecksumAlgorithm algorithm_;
     std::array<std::uint32_t, 8> state_{};

@@ -27,7 +27,7 @@ struct EngineError {
 };
 
 struct DownloadError {
-    enum class Case { folderUnavailable = 1, checksumUnavailable, checksumUnreadable, savingFailed, transferFailed, checksumMismatch, sourceMissing };
+    enum class Case { folderUnavailable = 1, checksumUnavailable, checksumUnreadable, savingFailed, transferFailed, checksumMismatch, sourceMissing, notServed };
     static constexpr const char* domain = "engine.download";
 
     static Error make(Case kind, std::string description);

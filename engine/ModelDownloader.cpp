@@ -1,21 +1,16 @@
 #include "engine/ModelDownloader.h"
 
+#include "engine/Checksum.h"
 #include "engine/EngineError.h"
-#include "engine/PrivateFile.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <optional>
-
-#include <curl/curl.h>
 
 namespace quorvel::engine {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::size_t maxChecksumFileBytes = 4096;
 
@@ -23,124 +18,10 @@ using Failure = DownloadError::Case;
 
 Error downloadError(Failure kind, std::string description) { return DownloadError::make(kind, std::move(description)); }
 
-void initialiseCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-    std::FILE* file = nullptr;
-    std::uint64_t resumedFrom = 0;
-    std::uint64_t expectedBytes = 0;
-    const DownloadProgress* progress = nullptr;
-    const std::stop_token* stop = nullptr;
-    int writeError = 0;
-    std::string* text = nullptr;  // collects a small body instead of a file
-    CURL* curl = nullptr;
-    // The most the whole file may have, from what the server announces; settled at the first bytes.
-    std::function<std::uint64_t(std::uint64_t announced)> maximumFor;
-    std::optional<std::uint64_t> maximum;
-    std::uint64_t received = 0;
-    bool tooLarge = false;
-};
-
-bool exceedsMaximum(Transfer& t, std::size_t bytes) {
-    if (!t.maximumFor) return false;
-    if (!t.maximum) {
-        curl_off_t announced = -1;
-        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        t.maximum = t.maximumFor(announced > 0 ? t.resumedFrom + std::uint64_t(announced) : 0);
-    }
-    t.tooLarge = t.resumedFrom + t.received + bytes > *t.maximum;
-    return t.tooLarge;
-}
-
-std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t bytes = size * count;
-    if (t->text) {
-        if (t->text->size() + bytes > maxChecksumFileBytes) return 0;
-        t->text->append(data, bytes);
-        return bytes;
-    }
-    if (exceedsMaximum(*t, bytes)) return 0;
-    if (std::fwrite(data, 1, bytes, t->file) != bytes) {
-        t->writeError = errno;
-        return 0;
-    }
-    t->received += bytes;
-    return bytes;
-}
-
-int reportProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if (t->stop && t->stop->stop_requested()) return 1;
-    if (t->progress && *t->progress) {
-        // A resumed transfer counts only the bytes still to come. Without a length from the server
-        // the catalogue's size stands in, once bytes arrive.
-        if (total <= 0 && now <= 0) return 0;
-        const double whole = total > 0 ? double(t->resumedFrom) + double(total) : double(t->expectedBytes);
-        if (whole > 0) (*t->progress)(std::clamp((double(t->resumedFrom) + double(now)) / whole, 0.0, 1.0));
-    }
-    return 0;
-}
-
-struct CurlHandle {
-    CURL* handle = curl_easy_init();
-    ~CurlHandle() { curl_easy_cleanup(handle); }
-};
-
-void configure(CURL* curl, const std::string& url, Transfer& transfer, const DownloadLimits& limits) {
-    transfer.curl = curl;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A server that trickles fails instead of holding the download for ever.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-}
-
-std::string describeFailure(CURL* curl, CURLcode code, const std::string& what, const DownloadLimits& limits) {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (code == CURLE_HTTP_RETURNED_ERROR) return "The model server answered HTTP " + std::to_string(status) + " for " + what + ".";
-    if (code == CURLE_TOO_MANY_REDIRECTS) {
-        return "The model could not be downloaded (" + what + "): too many redirects (more than " +
-               std::to_string(limits.maxRedirects) + ").";
-    }
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-        return "The model could not be downloaded (" + what + "): the server sent less than " +
-               std::to_string(limits.lowSpeedBytesPerSecond / 1000) + " kB/s for " + std::to_string(limits.lowSpeedSeconds) +
-               " seconds.";
-    }
-    return "The model could not be downloaded (" + what + "): " + curl_easy_strerror(code) + ".";
-}
-
-// The first free name of "<file>.unverified", "<file>.unverified-2", ... for a file that failed its
-// checksum.
-std::optional<std::filesystem::path> renameAside(const std::filesystem::path& file) {
-    for (int n = 1; n < 100; ++n) {
-        std::filesystem::path aside = file.string() + ".unverified" + (n > 1 ? "-" + std::to_string(n) : "");
-        std::error_code error;
-        if (std::filesystem::exists(std::filesystem::symlink_status(aside, error))) continue;
-        std::filesystem::rename(file, aside, error);
-        if (!error) return aside;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
-ModelDownloader::ModelDownloader(std::string endpoint, DownloadLimits limits)
-    : endpoint_(std::move(endpoint)), redirected_(endpoint_ != defaultModelEndpoint), limits_(limits) {
+ModelDownloader::ModelDownloader(std::string endpoint, DownloadLimits limits, std::string hubEndpoint)
+    : endpoint_(std::move(endpoint)), redirected_(endpoint_ != defaultModelEndpoint), http_(limits), hub_(std::move(hubEndpoint), limits) {
     while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
@@ -152,20 +33,17 @@ std::string ModelDownloader::currentEndpoint() {
 Outcome<ModelDownloader::Expected> ModelDownloader::expectedChecksum(const CatalogueEntry& model,
                                                                      const std::stop_token& stop) const {
     if (!redirected_) return Expected{ChecksumAlgorithm::sha1, model.sha1};
-    initialiseCurl();
-    CurlHandle curl;
-    std::string text;
-    Transfer transfer;
-    transfer.text = &text;
-    transfer.stop = &stop;
     const std::string name = model.fileName + ".sha256";
-    configure(curl.handle, endpoint_ + "/" + name, transfer, limits_);
-    const CURLcode code = curl_easy_perform(curl.handle);
-    if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return Cancelled{};
-    if (code != CURLE_OK) return downloadError(Failure::checksumUnavailable, describeFailure(curl.handle, code, name, limits_));
+    auto text = http_.text(endpoint_ + "/" + name, maxChecksumFileBytes, stop);
+    if (text.isCancelled()) return Cancelled{};
+    if (text.isError()) {
+        auto error = text.error();
+        if (!DownloadError::matches(error, Failure::notServed)) error = downloadError(Failure::checksumUnavailable, error.description);
+        return error;
+    }
     // "<hex digest>" optionally followed by a file name, as sha256sum writes it.
     std::string digest;
-    for (char c : text) {
+    for (char c : text.value()) {
         if (std::isxdigit(static_cast<unsigned char>(c)) == 0) break;
         digest += char(std::tolower(static_cast<unsigned char>(c)));
     }
@@ -173,90 +51,40 @@ Outcome<ModelDownloader::Expected> ModelDownloader::expectedChecksum(const Catal
     return Expected{ChecksumAlgorithm::sha256, digest};
 }
 
-Outcome<Done> ModelDownloader::transfer(const std::string& url, const std::filesystem::path& part,
-                                         std::uint64_t expectedBytes, const DownloadProgress& progress,
-                                         const std::stop_token& stop) const {
-    std::error_code ignored;
-    std::uint64_t existing = 0;
-    Transfer transfer;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(part, ignored))) {
-        existing = std::filesystem::file_size(part, ignored);
-        if (ignored || existing == 0 || (transfer.file = openForAppend(part)) == nullptr) existing = 0;
-    }
-    if (!transfer.file) transfer.file = createFresh(part);
-    if (!transfer.file) return downloadError(Failure::savingFailed, "The model could not be saved to " + part.string() + ": " + std::strerror(errno) + ".");
-    transfer.resumedFrom = existing;
-    transfer.expectedBytes = expectedBytes;
-    transfer.progress = &progress;
-    transfer.stop = &stop;
-    transfer.maximumFor = [this, expectedBytes](std::uint64_t announced) { return maximumBytes(expectedBytes, announced); };
-
-    initialiseCurl();
-    CurlHandle curl;
-    configure(curl.handle, url, transfer, limits_);
-    if (existing > 0) curl_easy_setopt(curl.handle, CURLOPT_RESUME_FROM_LARGE, curl_off_t(existing));
-    CURLcode code = curl_easy_perform(curl.handle);
-    long status = 0;
-    curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
-    const bool closed = std::fclose(transfer.file) == 0;
-    if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return Cancelled{};
-    // A server that cannot resume: start over from the first byte.
-    if (existing > 0 && (code == CURLE_RANGE_ERROR || (code == CURLE_OK && status == 200))) {
-        std::filesystem::remove(part, ignored);
-        return this->transfer(url, part, expectedBytes, progress, stop);
-    }
-    // Asked to resume at the very end: the part is already whole, and its checksum decides.
-    if (existing > 0 && status == 416) return Done{};
-    if (transfer.tooLarge) {
-        std::filesystem::remove(part, ignored);
-        return downloadError(Failure::transferFailed, "The model server sent more than the " + std::to_string(*transfer.maximum) +
-                                                          " bytes this model can have (" + url + "); the download was stopped.");
-    }
-    if (transfer.writeError != 0) {
-        return downloadError(Failure::savingFailed, "The model could not be saved to " + part.string() + ": " + std::strerror(transfer.writeError) + ".");
-    }
-    if (code != CURLE_OK) return downloadError(Failure::transferFailed, describeFailure(curl.handle, code, url, limits_));
-    if (!closed) return downloadError(Failure::savingFailed, "The model could not be saved to " + part.string() + ".");
-    if (progress) progress(1.0);
-    return Done{};
-}
-
 std::uint64_t ModelDownloader::maximumBytes(std::uint64_t catalogueBytes, std::uint64_t announcedBytes) const {
     if (!redirected_) return catalogueBytes;
-    return std::min(limits_.hardMaximumBytes, std::max(2 * catalogueBytes, announcedBytes));
+    return std::min(http_.limits().hardMaximumBytes, std::max(2 * catalogueBytes, announcedBytes));
 }
 
-Outcome<std::filesystem::path> ModelDownloader::download(const CatalogueEntry& model,
-                                                          const std::filesystem::path& downloadBase,
-                                                          const DownloadProgress& progress, std::stop_token stop) const {
-    const std::filesystem::path folder = downloadBase / model.identifier;
-    const std::filesystem::path target = folder / model.fileName;
-    const std::filesystem::path part = folder / (model.fileName + ".part");
+std::vector<ModelDownloader::Source> ModelDownloader::sources(const CatalogueEntry& model, const fs::path& folder) const {
+    const bool ggml = !model.fileName.empty() && (redirected_ || !hub_.redirected());
+    const bool hub = model.hub && (hub_.redirected() || !redirected_);
+    std::vector<Source> order;
+    if (ggml) order.push_back(Source::ggml);
+    if (hub) order.push_back(Source::hub);
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return downloadError(Failure::folderUnavailable, "The model folder " + folder.string() + " could not be created: " + error.message() + ".");
-    if (stop.stop_requested()) return Cancelled{};
+    const bool ggmlInPlace = ggml && fs::exists(folder / model.fileName, error);
+    const bool hubInPlace = hub && fs::exists(folder / "config.json", error);
+    const bool hubSmaller = hub && !model.hub->files.empty() && model.hub->totalBytes() < model.bytes;
+    if (order.size() == 2 && (hubInPlace || (hubSmaller && !ggmlInPlace))) std::swap(order[0], order[1]);
+    return order;
+}
 
-    // When the server cannot provide the model the user still can; say how. A local failure to
-    // save (a full disk) needs no such advice.
-    const auto withHowToProvide = [&](Error failure) {
-        if (DownloadError::matches(failure, Failure::savingFailed)) return failure;
-        failure.description += " To use a copy you already have, place " + model.fileName + " in " + folder.string() +
-                               ", or set " + modelEndpointVariable + " to a server that offers it.";
-        return failure;
-    };
+Outcome<Done> ModelDownloader::fetchGgml(const CatalogueEntry& model, const fs::path& folder, const DownloadProgress& progress,
+                                         const std::stop_token& stop) const {
+    const fs::path target = folder / model.fileName;
+    const fs::path part = folder / (model.fileName + ".part");
     auto expected = expectedChecksum(model, stop);
     if (expected.isCancelled()) return Cancelled{};
-    if (expected.isError()) return withHowToProvide(expected.error());
-    const auto matches = [&](const std::filesystem::path& file) {
-        return Checksum::ofFile(expected.value().algorithm, file) == expected.value().digest;
-    };
+    if (expected.isError()) return expected.error();
+    const auto matches = [&](const fs::path& file) { return Checksum::ofFile(expected.value().algorithm, file) == expected.value().digest; };
 
+    std::error_code error;
     std::string placedNote;
-    if (std::filesystem::exists(target, error)) {
+    if (fs::exists(target, error)) {
         if (matches(target)) {
             if (progress) progress(1.0);
-            return folder;
+            return Done{};
         }
         // Not the model it claims to be, but perhaps the user's own file: kept under another name.
         const auto aside = renameAside(target);
@@ -264,20 +92,71 @@ Outcome<std::filesystem::path> ModelDownloader::download(const CatalogueEntry& m
         placedNote = "The model file " + model.fileName + " in " + folder.string() + " does not match the model " +
                      model.identifier + "; it was kept as " + aside->filename().string() + ". ";
     }
-    auto done = transfer(endpoint_ + "/" + model.fileName, part, model.bytes, progress, stop);
+    const auto maximum = [this, bytes = model.bytes](std::uint64_t announced) { return maximumBytes(bytes, announced); };
+    auto done = http_.toFile(endpoint_ + "/" + model.fileName, part, model.bytes, maximum, progress, stop);
     if (done.isCancelled()) return Cancelled{};
     if (done.isError()) {
-        auto failure = withHowToProvide(done.error());
+        auto failure = done.error();
         failure.description = placedNote + failure.description;
         return failure;
     }
     if (!matches(part)) {
-        std::filesystem::remove(part, error);
+        fs::remove(part, error);
         return downloadError(Failure::checksumMismatch, "The downloaded model " + model.fileName + " is damaged (its checksum does not match) and was removed.");
     }
-    std::filesystem::rename(part, target, error);
+    fs::rename(part, target, error);
     if (error) return downloadError(Failure::savingFailed, "The model could not be saved to " + target.string() + ": " + error.message() + ".");
-    return folder;
+    return Done{};
+}
+
+Outcome<Done> ModelDownloader::fetchHub(const CatalogueEntry& model, const fs::path& folder, const DownloadProgress& progress,
+                                        const std::stop_token& stop) const {
+    HubRepository repository = *model.hub;
+    // The pinned files stand unless they are missing (a repository by id) or the hub is another server.
+    if (repository.files.empty() || hub_.redirected()) {
+        if (!repository.files.empty() && HubDownloader::isInPlace(repository, folder)) return Done{};
+        auto inspected = hub_.inspect(repository.id, stop);
+        if (inspected.isCancelled()) return Cancelled{};
+        if (inspected.isError()) return inspected.error();
+        repository = std::move(inspected).value();
+    }
+    return hub_.download(repository, folder, progress, stop);
+}
+
+Outcome<fs::path> ModelDownloader::download(const CatalogueEntry& model, const fs::path& downloadBase,
+                                            const DownloadProgress& progress, std::stop_token stop) const {
+    const fs::path folder = downloadBase / model.identifier;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return downloadError(Failure::folderUnavailable, "The model folder " + folder.string() + " could not be created: " + error.message() + ".");
+    if (stop.stop_requested()) return Cancelled{};
+
+    const auto order = sources(model, folder);
+    if (order.empty()) return EngineError::unknownModel(model.identifier);
+    std::string earlier;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const Source source = order[i];
+        auto fetched = source == Source::ggml ? fetchGgml(model, folder, progress, stop) : fetchHub(model, folder, progress, stop);
+        if (fetched.isCancelled()) return Cancelled{};
+        if (fetched.hasValue()) return folder;
+        auto failure = fetched.error();
+        const bool last = i + 1 == order.size();
+        if (!last && DownloadError::matches(failure, Failure::notServed)) {
+            earlier += failure.description + " ";
+            continue;
+        }
+        failure.description = earlier + failure.description;
+        // When the servers cannot provide the model the user still can; say how. A local failure to
+        // save (a full disk) or a repository that is no model needs no such advice.
+        if (!DownloadError::matches(failure, Failure::savingFailed) && failure.domain == std::string(DownloadError::domain)) {
+            const std::string what = model.fileName.empty() ? "the files of " + model.hub->id : model.fileName;
+            failure.description += " To use a copy you already have, place " + what + " in " + folder.string() +
+                                   ", or set " + (model.fileName.empty() ? hubEndpointVariable : modelEndpointVariable) +
+                                   " to a server that offers it.";
+        }
+        return failure;
+    }
+    return EngineError::unknownModel(model.identifier);
 }
 
 }  // namespace quorvel::engine
