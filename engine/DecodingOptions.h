@@ -25,6 +25,10 @@ struct DecodingOptions {
     std::optional<float> logProbThreshold = -1.0f;
     std::optional<float> firstTokenLogProbThreshold = -1.5f;
     std::optional<float> noSpeechThreshold = 0.6f;
+    // The model's own lists of tokens never to sample (non-speech symbols) and never to begin with
+    // (a blank, end of text). The transcriber leaves both off.
+    bool suppressTokens = false;
+    bool suppressBlank = false;
     ChunkingStrategy chunking = ChunkingStrategy::none;
     std::uint64_t seed = 0;  // of the sampler used above temperature 0
 };

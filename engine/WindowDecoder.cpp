@@ -50,8 +50,11 @@ int WindowDecoder::choose(float temperature, int topK, std::mt19937_64& random) 
 }
 
 std::optional<WindowDecoder::Attempt> WindowDecoder::attempt(float temperature, int promptLength, int sampleLength,
-                                                             int topK, std::mt19937_64& random,
+                                                             const DecodingOptions& options, std::mt19937_64& random,
                                                              const std::stop_token& stop) {
+    const int topK = options.topK;
+    const bool suppress = options.suppressTokens;
+    const bool suppressBlank = options.suppressBlank;
     const SpecialTokens& special = tokenizer_.special();
     const float negativeInfinity = -std::numeric_limits<float>::infinity();
     Attempt result;
@@ -61,8 +64,10 @@ std::optional<WindowDecoder::Attempt> WindowDecoder::attempt(float temperature, 
         if (stop.stop_requested()) return std::nullopt;
         // Control tokens never belong in the text; only end of text may follow.
         std::fill(logits_.begin() + special.endOfText + 1, logits_.end(), negativeInfinity);
-        for (int id : special.suppressTokens) logits_[std::size_t(id)] = negativeInfinity;
-        if (step == 0) {
+        if (suppress) {
+            for (int id : special.suppressTokens) logits_[std::size_t(id)] = negativeInfinity;
+        }
+        if (step == 0 && suppressBlank) {
             for (int id : special.beginSuppressTokens) logits_[std::size_t(id)] = negativeInfinity;
         }
         const float maximum = *std::max_element(logits_.begin(), logits_.end());
@@ -120,7 +125,7 @@ std::optional<WindowResult> WindowDecoder::decode(const DecodingOptions& options
 
     for (int i = 0; i <= options.temperatureFallbackCount; ++i) {
         const float temperature = options.temperature + float(i) * options.temperatureIncrementOnFallback;
-        auto result = attempt(temperature, promptLength, sampleLength, options.topK, random, stop);
+        auto result = attempt(temperature, promptLength, sampleLength, options, random, stop);
         if (!result) return std::nullopt;
         window.tokens = std::move(result->tokens);
         window.text = tokenizer_.decode(window.tokens);

@@ -31,7 +31,7 @@ private:
         float firstTokenLogProbability = 0;
     };
 
-    std::optional<Attempt> attempt(float temperature, int promptLength, int sampleLength, int topK,
+    std::optional<Attempt> attempt(float temperature, int promptLength, int sampleLength, const DecodingOptions& options,
                                    std::mt19937_64& random, const std::stop_token& stop);
     int choose(float temperature, int topK, std::mt19937_64& random) const;
 

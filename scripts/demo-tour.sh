@@ -103,5 +103,8 @@ say "Speech model: $(grep -E 'model .* ready in|transcriber failed' "$log" | tai
 say "$(grep -o -E 'transcribed [^ ]+ \([0-9]+s audio\) in [0-9.]+s' "$log" | awk '{audio += substr($3, 2); took += $6; n++}
   END {if (n) printf "Transcribed %d notes: %d s of audio in %.1f s, real-time factor %.3f", n, audio, took, took / audio;
        else print "No note was transcribed"}')"
+say ""
+say "What each transcribed note says, what Quorvel wrote, and the word error rate:"
+HOME="$DEMO_HOME" "$(dirname "$QUORVEL")/../tools/quorvel-demo-score" | tee -a "$report" >&2 || true
 say "Quorvel's log: $log"
 say "Report: $report"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, makes the demo home (a WhatsApp-like chat
-# container with spoken voice notes), chooses the speech model (scripts/speech-model.sh: the
-# machine's default where it can be had, else the demo model of the sources), and runs the whole
+# container with spoken voice notes), chooses the speech model (scripts/speech-model.sh: base from
+# the model hub where it answers, else a model already there, else the demo model of the sources), and runs the whole
 # product against chat-sim, the stand-in for WhatsApp's window. On the user's display both windows
 # simply open, until Quorvel is quit from its tray menu. Without a display, a private desktop
 # session (Xvfb, window manager, compositor, tray) runs a short tour, saves screenshots and writes a
@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-build_dir=$(bash scripts/build.sh quorvel chat-sim quorvel-demo-home | tail -n 1)
+build_dir=$(bash scripts/build.sh quorvel chat-sim quorvel-demo-home quorvel-demo-score | tail -n 1)
 demo_home="$PWD/$build_dir/demo-home"
 if [ ! -f "$demo_home/Library/Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite" ] ||
   [ ! -e "$demo_home/.local/share/applications/net.whatsapp.WhatsApp.desktop" ]; then

@@ -4,6 +4,7 @@
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/OggOpusWriter.h"
 #include "tools/fixtures/SpeechFixture.h"
+#include "tools/fixtures/WordErrorRate.h"
 
 #include <QString>
 #include <QStringList>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,30 +51,6 @@ std::vector<Clip> heldOutClips() {
         clips.push_back(clip);
     }
     return clips;
-}
-
-// Lower case without punctuation, as the trainer scores it: apostrophes stay inside words.
-QStringList words(const std::string& text) {
-    QString folded = QString::fromStdString(text).toLower();
-    for (QChar& c : folded) {
-        if (!c.isLetterOrNumber() && c != u'\'') c = u' ';
-    }
-    return folded.split(u' ', Qt::SkipEmptyParts);
-}
-
-// Levenshtein distance over words: substitutions, insertions and deletions.
-std::size_t wordErrors(const QStringList& reference, const QStringList& hypothesis) {
-    std::vector<std::size_t> previous(std::size_t(hypothesis.size()) + 1), current(previous.size());
-    std::iota(previous.begin(), previous.end(), std::size_t{0});
-    for (qsizetype i = 0; i < reference.size(); ++i) {
-        current[0] = std::size_t(i) + 1;
-        for (qsizetype j = 0; j < hypothesis.size(); ++j) {
-            const std::size_t k = std::size_t(j);
-            current[k + 1] = std::min({previous[k + 1] + 1, current[k] + 1, previous[k] + (reference[i] != hypothesis[j] ? 1 : 0)});
-        }
-        std::swap(previous, current);
-    }
-    return previous.back();
 }
 
 struct Tally {
@@ -118,10 +94,10 @@ TEST(DemoModelTest, RecognisesHeldOutSpeechAndItsLanguage) {
         const auto transcript = test::await(transcriber.transcribe(note, 0));
         ASSERT_TRUE(transcript.hasValue()) << clip.sentence << ": " << (transcript.isError() ? transcript.error().description : "cancelled");
 
-        const auto reference = words(clip.sentence);
+        const auto reference = fixtures::scoredWords(clip.sentence);
         const std::string detected = transcript.value().language.value_or("?");
         const Tally one{1, detected == clip.language ? 1u : 0u, std::size_t(reference.size()),
-                        wordErrors(reference, words(transcript.value().text))};
+                        fixtures::wordErrors(reference, fixtures::scoredWords(transcript.value().text))};
         if (one.errors > 0 || one.languageRight == 0) {
             std::printf("  %s %-22s \"%s\" -> [%s] \"%s\"\n", clip.language.c_str(), clip.voice.c_str(), clip.sentence.c_str(),
                         detected.c_str(), transcript.value().text.c_str());
