@@ -84,6 +84,7 @@ struct Transcriber::State {
     const std::shared_ptr<const Clock> clock;
     std::shared_ptr<SpeechPipeline> pipe;
     std::shared_ptr<Load> loading;
+    std::string lastLoadFailure;  // logged already
     std::stop_source lifetime;  // requested when the transcriber goes
     SerialQueue engineQueue;    // last: its destructor waits for the work that uses the rest
 };
@@ -230,12 +231,18 @@ void Transcriber::finishLoad(State& state, Load& load, Created created) {
     if (state.loading.get() == &load) state.loading.reset();
     Outcome<Done> outcome = Done{};
     if (created.isError()) {
+        // A load retried for every note would repeat the same line; a new reason is logged again.
+        if (created.error().description != state.lastLoadFailure) {
+            log(std::string(state.engine->name()) + " model " + state.modelName + " failed to load: " + created.error().description);
+            state.lastLoadFailure = created.error().description;
+        }
         post(state.status, ModelPhase::failed(created.error().description));
         outcome = created.error();
     } else if (created.isCancelled() || load.stop.stop_requested()) {
         outcome = Cancelled{};
     } else {
         state.pipe = std::move(created).value();
+        state.lastLoadFailure.clear();
         UserDefaults::setString(prewarmStampKey, prewarmStamp(*state.engine));
         post(state.status, ModelPhase::ready());
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - load.started;
