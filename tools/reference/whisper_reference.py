@@ -299,7 +299,7 @@ def reference_clip(model, dims, tokenizer, mel, samples, ffmpeg_samples, sample_
     logits = logit_record(at_prompt, sample_ids) + logit_record(at_steps, sample_ids)
 
     text, detected, windows = transcribe(model, samples)
-    floor_text, _, floor_windows = transcribe(model, samples, floor_padding=True)
+    floor_text, _, _ = transcribe(model, samples, floor_padding=True)
     ffmpeg_text, ffmpeg_language, _ = transcribe(model, ffmpeg_samples)
     ranked = sorted(language_probs.items(), key=lambda item: -item[1])
     lines = [
@@ -322,8 +322,8 @@ def reference_clip(model, dims, tokenizer, mel, samples, ffmpeg_samples, sample_
         lines.append(("window_text", w["text"]))
     lines += [("transcript_floor_padding", floor_text), ("transcript_ffmpeg", ffmpeg_text),
               ("transcript_ffmpeg_language", ffmpeg_language)]
-    summary = dict(language=detected, transcript=text, windows=windows,
-                   floor_text=floor_text, floor_windows=floor_windows, ffmpeg_text=ffmpeg_text)
+    summary = dict(language=detected, transcript=text, windows=windows, floor_text=floor_text,
+                   ffmpeg_text=ffmpeg_text)
     return lines, logits, summary
 
 
