@@ -63,6 +63,13 @@ bool OverlayController::isWhatsApp(const std::optional<platform::RunningApplicat
     return application && application->bundleIdentifier == whatsAppIdentifier;
 }
 
+// The desktop's active window decides. Asking the accessible applications instead waits on every
+// hung one, takes a busy WhatsApp for one in the background and loses WhatsApp to our own menu.
+bool OverlayController::isWhatsAppFrontmost() const {
+    if (const auto* notifications = platform_.notifications.get()) return isWhatsApp(notifications->activeApplication());
+    return ax_->isWhatsAppFrontmost();
+}
+
 void OverlayController::start() {
     if (started_) return;
     started_ = true;
@@ -75,7 +82,7 @@ void OverlayController::start() {
         observers_.push_back(connect(app, &QGuiApplication::primaryScreenChanged, this, screensChanged));
     }
     whatsAppRunning_ = platform_.workspace && !platform_.workspace->runningApplications(whatsAppIdentifier).empty();
-    front_ = whatsAppRunning_ && ax_->isWhatsAppFrontmost();
+    front_ = whatsAppRunning_ && isWhatsAppFrontmost();
     lastFrontCheck_ = now();
     updateIdleTimerAndMonitor();
     if (auto* notifications = platform_.notifications.get()) {
@@ -222,7 +229,7 @@ void OverlayController::driveFrame() {
     const auto at = now();
     if (whatsAppRunning_ && secondsBetween(lastFrontCheck_, at) > frontRecheck) {
         lastFrontCheck_ = at;
-        const bool frontmost = ax_->isWhatsAppFrontmost();
+        const bool frontmost = isWhatsAppFrontmost();
         if (frontmost != front_) {
             setFront(frontmost);
             return;

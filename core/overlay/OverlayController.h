@@ -132,6 +132,7 @@ private:
     void recycle(std::unique_ptr<OverlayCardWindow> panel);
     void writeStatusLine(const ChatSnapshot& snapshot, size_t matched, std::span<const VoiceNote* const> shown, bool fullRead);
     bool isWhatsApp(const std::optional<platform::RunningApplication>& application) const;
+    bool isWhatsAppFrontmost() const;
 
     std::shared_ptr<WADatabase> db_;
     std::shared_ptr<CardStates> service_;
