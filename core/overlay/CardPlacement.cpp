@@ -193,11 +193,15 @@ void OverlayController::recycle(std::unique_ptr<OverlayCardWindow> panel) {
 }
 
 void OverlayController::hideAll() {
+    hideCards();
+    chatOccluded_ = false;
+    lastOcclusionCheck_ = {};
+}
+
+void OverlayController::hideCards() {
     auto panels = std::move(panels_);
     panels_.clear();
     for (auto& [id, panel] : panels) recycle(std::move(panel));
-    chatOccluded_ = false;
-    lastOcclusionCheck_ = {};
     lastOrderedExpandedID_.reset();
     service_->setVisible({});
 }

@@ -215,7 +215,8 @@ void OverlayController::tick() {
         chatOccluded_ = isChatOccluded(snapshot->windowFrame, snapshot->table);
     }
     if (chatOccluded_) {
-        hideAll();
+        // Covered stays covered until the next full read at rest looks again.
+        hideCards();
     } else {
         layoutCards(*snapshot, *notes, fullRead);
     }

@@ -127,6 +127,8 @@ private:
     std::shared_ptr<const MatchableNotes> notesForChat(const std::string& chat, bool refresh);
     void fetchNotes(std::string chat, std::string version);
     void logOnce(const std::string& line);
+    // Hides every card, keeping what is known about the chat being covered.
+    void hideCards();
 
     OverlayCardWindow& obtainPanel(const VoiceNote& note);
     void recycle(std::unique_ptr<OverlayCardWindow> panel);

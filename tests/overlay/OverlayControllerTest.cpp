@@ -97,7 +97,9 @@ protected:
         auto monitorSource = std::make_unique<platform::FakeInputMonitor>();
         monitor = monitorSource.get();
         platform.inputMonitor = std::move(monitorSource);
-        platform.windowList = std::make_unique<platform::FakeWindowList>();
+        auto windowSource = std::make_unique<platform::FakeWindowList>();
+        windowList = windowSource.get();
+        platform.windowList = std::move(windowSource);
         platform.clock = clock;
         platform.timers = timers.factory();
         controller = std::make_unique<OverlayController>(WADatabase::init(chats.databasePath(), chats.mediaRoot()), states,
@@ -124,6 +126,7 @@ protected:
     test::ManualTimers timers;
     platform::FakeWorkspaceNotifications* notifications = nullptr;
     platform::FakeInputMonitor* monitor = nullptr;
+    platform::FakeWindowList* windowList = nullptr;
     std::unique_ptr<OverlayController> controller;
 };
 
@@ -232,6 +235,32 @@ TEST_F(OverlayControllerTest, CardsHideWhenWhatsAppLosesTheFrontOrTheUserTurnsTh
     emit notifications->didTerminateApplication(platform::RunningApplication{test::whatsAppPid, WhatsAppAX::bundleIdentifier});
     EXPECT_TRUE(controller->panels().empty());
     EXPECT_EQ(controller->idleIntervalSeconds(), 0);
+}
+
+// A photo viewer of WhatsApp's over the chat: only the next full read may show the cards again.
+TEST_F(OverlayControllerTest, ACoveredChatStaysCoveredThroughUpdatesThatAreNotFullReads) {
+    startWithCards();
+    const auto read = reader.snapshot();
+    ASSERT_TRUE(read && read->windowFrame);
+    windowList->windows = {{test::whatsAppPid, read->table, 0}, {test::whatsAppPid, *read->windowFrame, 0}};
+    clock->advance(2s);
+    controller->tick();
+    ASSERT_TRUE(controller->panels().empty()) << "the full read finds the chat covered";
+
+    const std::function<void()> updates[] = {
+        [&] { controller->onTranscriptionChange(); },
+        [&] { controller->toggle("NOTE-2"); },
+        [&] { controller->tick(); },
+    };
+    for (const auto& update : updates) {
+        clock->advance(0.2s);
+        update();
+        EXPECT_TRUE(controller->panels().empty());
+    }
+    windowList->windows = {{test::whatsAppPid, *read->windowFrame, 0}};
+    clock->advance(2s);
+    controller->tick();
+    EXPECT_EQ(controller->panels().size(), 5u) << "the viewer closed";
 }
 
 // With WhatsApp's window active, nothing the accessibility bus says takes the cards away: no
