@@ -212,7 +212,7 @@ void OverlayController::toggle(const std::string& id) {
     } else {
         expandedID_ = id;
     }
-    tick();
+    deferredTick_.start();
 }
 
 bool OverlayController::isChatOccluded(const std::optional<QRectF>& windowFrame, const QRectF& table) {

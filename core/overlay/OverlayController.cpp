@@ -43,6 +43,12 @@ OverlayController::OverlayController(std::shared_ptr<WADatabase> db, std::shared
     frameTimer_.setTimerType(Qt::PreciseTimer);
     frameTimer_.setInterval(16);
     connect(&frameTimer_, &QTimer::timeout, this, &OverlayController::driveFrame);
+    deferredTick_.setSingleShot(true);
+    deferredTick_.setInterval(0);
+    connect(&deferredTick_, &QTimer::timeout, this, [this] {
+        nextTick_ = {};
+        tick();
+    });
     idleTimer_.setTimerType(Qt::CoarseTimer);
     connect(&idleTimer_, &QTimer::timeout, this, &OverlayController::driveFrame);
     firstSettleCheck_ = platform_.timers(this, [this] { settle(); });
@@ -114,6 +120,7 @@ void OverlayController::start() {
 
 void OverlayController::stop() {
     frameTimer_.stop();
+    deferredTick_.stop();
     frameDriverActive_ = false;
     idleTimer_.stop();
     idleInterval_ = 0;
@@ -142,9 +149,7 @@ void OverlayController::applyEnabled() {
 }
 
 void OverlayController::onTranscriptionChange() {
-    if (!showing()) return;
-    nextTick_ = {};
-    tick();
+    if (showing()) deferredTick_.start();
 }
 
 void OverlayController::onDatabaseChanged() {

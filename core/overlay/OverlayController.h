@@ -177,6 +177,9 @@ private:
     double predicted_ = 0;
     QTimer frameTimer_;
     QTimer idleTimer_;
+    // The pass a click or a transcription asks for, run from the event loop: a card's own handler
+    // may be what asks, and the pass may recycle that very card.
+    QTimer deferredTick_;
     int idleInterval_ = 0;
     std::unique_ptr<OneShotTimer> firstSettleCheck_;
     std::unique_ptr<OneShotTimer> secondSettleCheck_;

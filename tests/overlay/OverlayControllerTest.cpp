@@ -255,6 +255,7 @@ TEST_F(OverlayControllerTest, ACoveredChatStaysCoveredThroughUpdatesThatAreNotFu
     for (const auto& update : updates) {
         clock->advance(0.2s);
         update();
+        QCoreApplication::processEvents();  // the pass a toggle or a transcription asks for
         EXPECT_TRUE(controller->panels().empty());
     }
     windowList->windows = {{test::whatsAppPid, *read->windowFrame, 0}};
