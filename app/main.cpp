@@ -1,4 +1,6 @@
 #include "app/AppDelegate.h"
+#include "core/base/Logger.h"
+#include "core/base/SerialQueue.h"
 #include "core/modes/BenchMode.h"
 #include "core/modes/CommandLine.h"
 #include "core/modes/DiagnoseMode.h"
@@ -6,10 +8,15 @@
 
 #include <QApplication>
 
+#include <chrono>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 namespace {
+
+// How long a quit waits for cancelled work (a transcription inside its encoder step) to end.
+constexpr std::chrono::seconds exitGrace{2};
 
 int runApplication(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -32,5 +39,12 @@ int main(int argc, char** argv) {
         case quorvel::LaunchMode::bench: return quorvel::runBench(argc, argv);
         case quorvel::LaunchMode::application: break;
     }
-    return runApplication(argc, argv);
+    const int status = runApplication(argc, argv);
+    // Work that outlived the application must not run under the static destructors; a quit ends
+    // the process promptly whatever still runs.
+    if (!quorvel::SerialQueue::waitUntilNoJobRuns(exitGrace)) {
+        quorvel::log("background work still running at exit; ending without cleanup");
+        std::_Exit(status);
+    }
+    return status;
 }

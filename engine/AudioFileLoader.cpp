@@ -107,8 +107,8 @@ bool setOpusHead(AVCodecContext* codec, int channels, int preSkip) {
 class StreamDecoder {
 public:
     StreamDecoder(const std::string& name, AVFormatContext* format, AVCodecContext* codec, int stream,
-                  std::optional<std::int64_t> frameLimit)
-        : name_(name), format_(format), codec_(codec), stream_(stream), frameLimit_(frameLimit) {}
+                  std::optional<std::int64_t> frameLimit, std::optional<std::size_t> maxSamples)
+        : name_(name), format_(format), codec_(codec), stream_(stream), frameLimit_(frameLimit), maxSamples_(maxSamples) {}
 
     Outcome<std::vector<float>> run() {
         PacketPtr packet(av_packet_alloc());
@@ -120,6 +120,7 @@ public:
             auto error = ours ? send(packet.get()) : std::nullopt;
             av_packet_unref(packet.get());
             if (error) return *error;
+            if (maxSamples_ && samples_.size() >= *maxSamples_) return firstSamples();
         }
         // A read error after some audio is a damaged tail: keep what came before, as players do.
         if (readStatus != AVERROR_EOF && decodedFrames_ == 0 && rejectedPackets_ == 0) {
@@ -130,10 +131,15 @@ public:
         if (decodedFrames_ == 0 && rejectedPackets_ > 0) {
             return loaderError(name_, "Cannot decode audio file", AVERROR_INVALIDDATA);
         }
-        return std::move(samples_);
+        return firstSamples();
     }
 
 private:
+    std::vector<float> firstSamples() {
+        if (maxSamples_ && samples_.size() > *maxSamples_) samples_.resize(*maxSamples_);
+        return std::move(samples_);
+    }
+
     std::optional<Error> send(const AVPacket* packet) {
         const int status = avcodec_send_packet(codec_, packet);
         if (status == AVERROR_INVALIDDATA) {
@@ -228,6 +234,7 @@ private:
     AVCodecContext* codec_;
     int stream_;
     std::optional<std::int64_t> frameLimit_;
+    std::optional<std::size_t> maxSamples_;
     std::unique_ptr<AVFrame, FrameFreer> frame_;
     std::unique_ptr<SwrContext, ResamplerFreer> resampler_;
     int inputFormat_ = -1;
@@ -244,7 +251,8 @@ void silenceFFmpeg() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-Outcome<std::vector<float>> openAndDecode(const fs::path& path, const std::string& name) {
+Outcome<std::vector<float>> openAndDecode(const fs::path& path, const std::string& name,
+                                          std::optional<std::size_t> maxSamples) {
     silenceFFmpeg();
     AVFormatContext* rawFormat = nullptr;
     if (const int status = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr); status < 0) {
@@ -282,14 +290,15 @@ Outcome<std::vector<float>> openAndDecode(const fs::path& path, const std::strin
     if (const int status = avcodec_open2(codec.get(), decoder, nullptr); status < 0) {
         return loaderError(name, "Cannot decode audio file", status);
     }
-    return StreamDecoder(name, format.get(), codec.get(), stream, frameLimit).run();
+    return StreamDecoder(name, format.get(), codec.get(), stream, frameLimit, maxSamples).run();
 }
 
 }  // namespace
 
-Outcome<std::vector<float>> loadAudioFile(const fs::path& path, const std::string& nameInErrors) {
+Outcome<std::vector<float>> loadAudioFile(const fs::path& path, const std::string& nameInErrors,
+                                          std::optional<std::size_t> maxSamples) {
     const std::string name = nameInErrors.empty() ? path.filename().string() : nameInErrors;
-    return guarded<std::vector<float>>("to read the audio file " + name, [&] { return openAndDecode(path, name); });
+    return guarded<std::vector<float>>("to read the audio file " + name, [&] { return openAndDecode(path, name, maxSamples); });
 }
 
 }  // namespace quorvel::engine

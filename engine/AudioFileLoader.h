@@ -2,7 +2,9 @@
 
 #include "core/base/Outcome.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@ inline constexpr int audioFileSampleRate = 16000;
 // error naming the file. A CAF file of Opus packets gets its packet table's priming and remainder
 // frames trimmed, which FFmpeg's own reader ignores.
 // `nameInErrors` replaces the file's own name in error descriptions, for files read on behalf of
-// another (a rewrapped voice note).
-Outcome<std::vector<float>> loadAudioFile(const std::filesystem::path& path, const std::string& nameInErrors = {});
+// another (a rewrapped voice note). With `maxSamples`, reading stops once that many samples are
+// decoded, and the result ends there.
+Outcome<std::vector<float>> loadAudioFile(const std::filesystem::path& path, const std::string& nameInErrors = {},
+                                          std::optional<std::size_t> maxSamples = std::nullopt);
 
 }  // namespace quorvel::engine

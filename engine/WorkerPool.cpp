@@ -32,9 +32,11 @@ public:
 
 }  // namespace
 
+// Never destroyed: at exit an engine thread may still be inside a loop, and a pool torn down under
+// it would leave its parts unrun. The threads end with the process.
 WorkerPool& WorkerPool::shared() {
-    static WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()));
-    return pool;
+    static WorkerPool* const pool = new WorkerPool(std::max(1u, std::thread::hardware_concurrency()));
+    return *pool;
 }
 
 WorkerPool::WorkerPool(unsigned threads) {
@@ -84,7 +86,8 @@ void WorkerPool::work(unsigned index) {
         spinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; });
         std::unique_lock guard(lock_);
         wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
+        // A job handed out before the stop still gets its part, or its caller would wait forever.
+        if (generation_ == seen) return;
         seen = generation_;
         if (index >= parts_) continue;
         const std::size_t begin = n_ * index / parts_, end = n_ * (index + 1) / parts_;

@@ -108,6 +108,7 @@ AtspiAccessibility::AtspiAccessibility() {
 }
 
 AtspiAccessibility::~AtspiAccessibility() {
+    trustQuestion_.drop();
     if (session_ == nullptr) return;
     dbus_connection_close(session_);
     dbus_connection_unref(session_);
@@ -324,16 +325,26 @@ std::map<std::string, std::int32_t> AtspiAccessibility::processIds(const std::ve
 }
 
 bool AtspiAccessibility::isProcessTrusted() {
-    DBusRound round(sessionBus());
-    round.send(atspi::getAccessibilityEnabled(), defaultTimeout);
-    round.wait();
-    return atspi::readBoolProperty(round.reply(0)).value_or(false);
+    if (auto answer = trustQuestion_.take()) trusted_ = atspi::readBoolProperty(answer->get()).value_or(false);
+    if (!trusted_) {
+        DBusRound round(sessionBus());
+        round.send(atspi::getAccessibilityEnabled(), defaultTimeout);
+        round.wait();
+        trusted_ = atspi::readBoolProperty(round.reply(0)).value_or(false);
+        return *trusted_;
+    }
+    // A question left unanswered this long is asked again.
+    trustQuestion_.send(sessionBus(), atspi::getAccessibilityEnabled(), std::chrono::seconds(5));
+    return *trusted_;
 }
 
 void AtspiAccessibility::requestTrust() {
-    DBusRound round(sessionBus());
-    round.send(atspi::setAccessibilityEnabled(true), defaultTimeout);
-    round.wait();
+    DBusConnection* bus = sessionBus();
+    const auto request = atspi::setAccessibilityEnabled(true);
+    if (bus == nullptr || !request) return;
+    dbus_message_set_no_reply(request.get(), TRUE);
+    dbus_connection_send(bus, request.get(), nullptr);
+    dbus_connection_flush(bus);
 }
 
 std::chrono::milliseconds AtspiAccessibility::timeoutOf(const std::string& bus) const {
@@ -345,6 +356,7 @@ std::chrono::milliseconds AtspiAccessibility::timeoutOf(const std::string& bus) 
 DBusConnection* AtspiAccessibility::sessionBus() {
     if (session_ != nullptr && dbus_connection_get_is_connected(session_)) return session_;
     if (session_ != nullptr) {
+        trustQuestion_.drop();
         dbus_connection_close(session_);
         dbus_connection_unref(session_);
     }

@@ -2,6 +2,7 @@
 
 #include "platform/AccessibilityAPI.h"
 #include "platform/AtspiObject.h"
+#include "platform/DBusPendingReply.h"
 #include "platform/DBusRound.h"
 
 #include <chrono>
@@ -41,7 +42,10 @@ public:
     AXValue attribute(const AXElement& element, AXAttribute attribute) override;
     std::vector<AXValue> attributes(const AXElement& element, std::span<const AXAttribute> attributes) override;
     std::int32_t processId(const AXElement& element) override;
+    // Only the first answer is waited for; later calls give the answer to the question the call
+    // before asked, so a poll never waits on the bus launcher.
     bool isProcessTrusted() override;
+    // Asks without waiting for the answer.
     void requestTrust() override;
 
     // Requests that waited out their timeout: each one stalled its caller.
@@ -66,6 +70,9 @@ private:
     SilentDestinations silent_{std::chrono::seconds(1)};
     std::map<std::string, std::int32_t> pids_;
     DBusConnection* session_ = nullptr;
+    // The accessibility bus's switch as last answered, and the question that brings the next answer.
+    std::optional<bool> trusted_;
+    DBusPendingReply trustQuestion_;
 };
 
 }  // namespace quorvel::platform

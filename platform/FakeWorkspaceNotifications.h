@@ -13,8 +13,16 @@ class FakeWorkspaceNotifications final : public WorkspaceNotifications {
 
 public:
     void watch(const std::string& bundleIdentifier) override { watched.insert(bundleIdentifier); }
+    std::optional<RunningApplication> activeApplication() const override { return active; }
+
+    // Makes `application` the active one and announces it.
+    void activate(std::optional<RunningApplication> application) {
+        active = application;
+        emit didActivateApplication(application);
+    }
 
     std::set<std::string> watched;
+    std::optional<RunningApplication> active;
 };
 
 }  // namespace quorvel::platform

@@ -4,11 +4,15 @@
 
 #include <QProcess>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace quorvel::platform {
 
@@ -54,6 +58,28 @@ unsigned long long startTimeOf(std::int32_t pid) {
         if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
     }
     return 0;
+}
+
+// A variable of a process's environment as it was started; empty when unset or unreadable.
+std::string environmentOf(std::int32_t pid, std::string_view name) {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "environ", std::ios::binary);
+    const std::string prefix = std::string(name) + "=";
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+    }
+    return {};
+}
+
+// Our user's processes on our display. Another session's (another user's, or ours on another
+// display) has no window here that could be read or covered.
+bool inThisSession(std::int32_t pid) {
+    struct stat info {};
+    const auto folder = fs::path("/proc") / std::to_string(pid);
+    if (::stat(folder.c_str(), &info) != 0 || info.st_uid != ::getuid()) return false;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (environmentOf(pid, name) != environment(name)) return false;
+    }
+    return true;
 }
 
 std::vector<std::int32_t> processIds() {
@@ -148,7 +174,7 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications(const std::s
     if (!application || application->executable.empty()) return {};
     std::vector<std::pair<unsigned long long, std::int32_t>> started;
     for (const auto pid : processIds()) {
-        if (executableOf(pid) == application->executable) started.emplace_back(startTimeOf(pid), pid);
+        if (executableOf(pid) == application->executable && inThisSession(pid)) started.emplace_back(startTimeOf(pid), pid);
     }
     std::sort(started.begin(), started.end());
     std::vector<RunningApplication> running;

@@ -13,7 +13,8 @@ namespace quorvel::platform {
 
 // Applications are desktop entries: "net.whatsapp.WhatsApp" is net.whatsapp.WhatsApp.desktop in
 // applications/ of the first data folder that has it. The application is installed in the folder
-// of the program the entry runs, and runs as every process whose executable is that program.
+// of the program the entry runs, and runs as every process of this desktop session (our user's, on
+// our display) whose executable is that program.
 class LinuxWorkspace final : public Workspace {
 public:
     // Earlier folders win over later ones.

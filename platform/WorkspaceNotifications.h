@@ -22,6 +22,10 @@ public:
     // run when watching begins are not announced.
     virtual void watch(const std::string& bundleIdentifier) = 0;
 
+    // The application that owns the active window as last announced; nothing when no known one
+    // does. Asks no other process.
+    virtual std::optional<RunningApplication> activeApplication() const = 0;
+
 signals:
     // The application that now owns the active window; nothing when no known application does.
     void didActivateApplication(std::optional<quorvel::platform::RunningApplication> application);

@@ -63,6 +63,10 @@ void X11WorkspaceNotifications::watch(const std::string& bundleIdentifier) {
     pollTimer_.start();
 }
 
+std::optional<RunningApplication> X11WorkspaceNotifications::activeApplication() const {
+    return activePid_ > 0 ? workspace_.runningApplication(activePid_) : std::nullopt;
+}
+
 void X11WorkspaceNotifications::readEvents() {
     if (takeActiveWindowChanges()) readActiveWindow(false);
 }

@@ -31,6 +31,7 @@ public:
                                                            std::chrono::milliseconds noWindowSettleTime = std::chrono::milliseconds(150));
 
     void watch(const std::string& bundleIdentifier) override;
+    std::optional<RunningApplication> activeApplication() const override;
 
 private:
     X11WorkspaceNotifications(std::unique_ptr<X11Display> display, const Workspace& workspace,

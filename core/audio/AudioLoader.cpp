@@ -49,18 +49,18 @@ bool isOggFile(const std::filesystem::path& path) {
     return file.isOpen() && startsWithOggMagic(file);
 }
 
-Outcome<std::vector<float>> load16kMono(const std::filesystem::path& from) {
+Outcome<std::vector<float>> load16kMono(const std::filesystem::path& from, std::optional<std::size_t> maxSamples) {
     ReadOnlyFile file(from);
     if (!file.isOpen() && file.error() == ENOENT) return DecodeError::fileNotFound(from.filename().string()).toError();
     if (!file.isOpen()) return readError(from, file.failure(), file.error());
-    if (!startsWithOggMagic(file)) return engine::loadAudioFile(from);
+    if (!startsWithOggMagic(file)) return engine::loadAudioFile(from, {}, maxSamples);
 
     auto bytes = readOgg(file, from);
     if (!bytes.hasValue()) return bytes.error();
-    auto samples = OggOpusDecoder::decode(bytes.value(), from.filename().string());
+    auto samples = OggOpusDecoder::decode(bytes.value(), from.filename().string(), maxSamples);
     if (samples.isError() && (DecodeError::matches(samples.error(), DecodeError::Case::notOpus) ||
                               DecodeError::matches(samples.error(), DecodeError::Case::unsupportedChannels))) {
-        return engine::loadAudioFile(from);
+        return engine::loadAudioFile(from, {}, maxSamples);
     }
     return samples;
 }

@@ -71,8 +71,10 @@ ParseResult parse(std::span<const std::uint8_t> bytes);
 std::uint32_t packetFrameCount(std::span<const std::uint8_t> packet);
 
 // Bytes of a voice note to 16 kHz mono samples: the direct route, then the CAF route if that fails.
-// `noteName` names the note in the CAF route's errors.
-Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes, const std::string& noteName = "voice note");
+// `noteName` names the note in the CAF route's errors. With `maxSamples`, only the packets that
+// reach that far are decoded and the result ends there.
+Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes, const std::string& noteName = "voice note",
+                                   std::optional<std::size_t> maxSamples = std::nullopt);
 
 // libopus at 48 kHz, keep window, gain, down-mix, streaming resampling to 16 kHz.
 Outcome<std::vector<float>> decodeDirect(int channels, int preSkip, std::int16_t outputGain,

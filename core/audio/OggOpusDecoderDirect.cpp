@@ -70,7 +70,25 @@ private:
 
 }  // namespace
 
-Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes, const std::string& noteName) {
+namespace {
+
+// The packets that decode to at least `samples` 16 kHz samples after the pre-skip, and one more for
+// the resampler's delay; true when some were left out.
+bool keepPacketsFor(std::vector<PacketEntry>& entries, int preSkip, std::size_t samples) {
+    const std::uint64_t frames = static_cast<std::uint64_t>(preSkip) + std::uint64_t{samples} * 3;
+    std::uint64_t reached = 0;
+    std::size_t keep = 0;
+    while (keep < entries.size() && reached < frames) reached += entries[keep++].frames;
+    keep = std::min(entries.size(), keep + 1);
+    const bool cut = keep < entries.size();
+    entries.resize(keep);
+    return cut;
+}
+
+}  // namespace
+
+Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes, const std::string& noteName,
+                                   std::optional<std::size_t> maxSamples) {
     auto parsed = parse(bytes);
     if (auto* error = std::get_if<DecodeError>(&parsed)) return error->toError();
     const auto& stream = std::get<ParsedStream>(parsed);
@@ -81,11 +99,17 @@ Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes, const st
         if (const auto frames = packetFrameCount(packet); frames > 0) entries.push_back({packet, frames});
     }
     if (entries.empty()) return DecodeError::emptyAudio().toError();
+    // A stream cut short has no end granule of its own any more.
+    const bool cut = maxSamples && keepPacketsFor(entries, stream.preSkip, *maxSamples);
+    const auto endGranule = cut ? std::nullopt : stream.eosGranule;
 
-    auto direct = decodeDirect(stream.channels, stream.preSkip, stream.outputGain, stream.eosGranule, entries);
-    if (!direct.isError()) return direct;
-    log("Opus direct converter failed (" + direct.error().description + "); retrying via CAF container");
-    return decodeViaCAF(stream.channels, stream.preSkip, stream.outputGain, stream.eosGranule, entries, noteName);
+    auto decoded = decodeDirect(stream.channels, stream.preSkip, stream.outputGain, endGranule, entries);
+    if (decoded.isError()) {
+        log("Opus direct converter failed (" + decoded.error().description + "); retrying via CAF container");
+        decoded = decodeViaCAF(stream.channels, stream.preSkip, stream.outputGain, endGranule, entries, noteName);
+    }
+    if (decoded.hasValue() && maxSamples && decoded.value().size() > *maxSamples) decoded.value().resize(*maxSamples);
+    return decoded;
 }
 
 Outcome<std::vector<float>> decodeDirect(int channels, int preSkip, std::int16_t outputGain,

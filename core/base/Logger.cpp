@@ -4,6 +4,7 @@
 #include "core/base/Paths.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,19 +66,41 @@ std::string Logger::formatTime(std::chrono::system_clock::time_point time) {
     return text;
 }
 
+namespace {
+
+// Appends whatever other writers do: each line lands at the end of the file, never over another's.
+int openForAppending(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+
+bool isLarge(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= Logger::maxBytes;
+}
+
+bool isFileAt(int fd, const fs::path& path) {
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+// Another copy of the program may write the same log and rotate it at the same moment: the lock on
+// the full file lets one rotate it, and the other then finds a new file at the path and only opens it.
 void Logger::openFile() {
     const auto& path = *path_;
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
 
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= maxBytes) {
+    fd_ = openForAppending(path);
+    if (fd_ < 0 || !isLarge(fd_)) return;
+    ::flock(fd_, LOCK_EX);
+    if (isFileAt(fd_, path)) {
         ::unlink(backupPath(path).c_str());
         ::rename(path.c_str(), backupPath(path).c_str());
     }
-
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) ::lseek(fd_, 0, SEEK_END);
+    ::flock(fd_, LOCK_UN);
+    closeFile();
+    fd_ = openForAppending(path);
 }
 
 void Logger::closeFile() {
@@ -88,8 +111,8 @@ void Logger::closeFile() {
 void Logger::reopenIfLarge() {
     if (++writes_ < linesBetweenSizeChecks) return;
     writes_ = 0;
-    const off_t offset = ::lseek(fd_, 0, SEEK_CUR);
-    if (offset < 0 || static_cast<std::uint64_t>(offset) < maxBytes) return;
+    // Also when another writer rotated the file away, or it was removed: lines written there would go.
+    if (!isLarge(fd_) && isFileAt(fd_, *path_)) return;
     closeFile();
     openFile();
 }

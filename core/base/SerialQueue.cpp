@@ -9,6 +9,37 @@ struct SerialQueue::State {
     std::stop_source stop;
 };
 
+namespace {
+
+// Jobs running on every queue's worker. Never destroyed, as workers may outlive everything else.
+struct RunningJobs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+};
+
+RunningJobs& runningJobs() {
+    static RunningJobs* const jobs = new RunningJobs;
+    return *jobs;
+}
+
+class RunningJob {
+public:
+    RunningJob() {
+        std::lock_guard guard(runningJobs().mutex);
+        ++runningJobs().count;
+    }
+    ~RunningJob() {
+        {
+            std::lock_guard guard(runningJobs().mutex);
+            --runningJobs().count;
+        }
+        runningJobs().changed.notify_all();
+    }
+};
+
+}  // namespace
+
 SerialQueue::SerialQueue() : state_(std::make_shared<State>()), worker_([state = state_] { work(state); }) {}
 
 SerialQueue::~SerialQueue() {
@@ -44,8 +75,16 @@ void SerialQueue::work(const std::shared_ptr<State>& state) {
             job = std::move(state->jobs.front());
             state->jobs.pop_front();
         }
+        const RunningJob running;
         job(state->stop.get_token());
+        job = nullptr;  // what it holds goes while it still counts as running
     }
+}
+
+bool SerialQueue::waitUntilNoJobRuns(std::chrono::milliseconds timeout) {
+    auto& jobs = runningJobs();
+    std::unique_lock guard(jobs.mutex);
+    return jobs.changed.wait_for(guard, timeout, [&] { return jobs.count == 0; });
 }
 
 }  // namespace quorvel

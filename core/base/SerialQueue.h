@@ -6,6 +6,7 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -78,6 +79,10 @@ public:
     }
 
     bool isCurrentThread() const;
+
+    // Waits until no job of any queue runs, for at most `timeout`; true when none does. At exit a
+    // job still running (a cancelled one inside a long step) would run under the static destructors.
+    static bool waitUntilNoJobRuns(std::chrono::milliseconds timeout);
 
 private:
     struct State;

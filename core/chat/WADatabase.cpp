@@ -93,6 +93,12 @@ std::optional<SqliteConnection> openQuietly(const fs::path& path, bool immutable
     return db;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> identityOf(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino);
+}
+
 }  // namespace
 
 std::string fileStamp(const fs::path& of) {
@@ -107,17 +113,19 @@ std::string databaseVersion(const fs::path& at) { return fileStamp(at) + "|" + f
 std::shared_ptr<WADatabase> WADatabase::init(const fs::path& path, const fs::path& mediaRoot) {
     const bool immutable = isWalWithoutLog(path);
     const std::string stamp = fileStamp(path);
+    const auto identity = identityOf(path);
     auto db = openQuietly(path, immutable);
     if (!db) {
         log("cannot open " + path.filename().string() + " (Full Disk Access?)");
         return nullptr;
     }
-    return std::shared_ptr<WADatabase>(new WADatabase(path, mediaRoot, std::move(*db), immutable, stamp));
+    return std::shared_ptr<WADatabase>(new WADatabase(path, mediaRoot, std::move(*db), immutable, stamp, identity));
 }
 
-WADatabase::WADatabase(fs::path dbURL, fs::path mediaRoot, SqliteConnection db, bool immutable, std::string stamp)
+WADatabase::WADatabase(fs::path dbURL, fs::path mediaRoot, SqliteConnection db, bool immutable, std::string stamp,
+                       std::optional<FileIdentity> identity)
     : dbURL_(std::move(dbURL)), mediaRoot_(std::move(mediaRoot)), db_(std::move(db)), immutable_(immutable),
-      immutableStamp_(std::move(stamp)) {
+      immutableStamp_(std::move(stamp)), identity_(identity) {
     if (auto problem = probeSchema()) {
         log("WhatsApp database schema changed: " + *problem);
         schemaErrorBox_.set(std::move(problem));
@@ -150,22 +158,30 @@ QCoro::Task<WADatabase::Notes> WADatabase::notes(std::string forChat, int limit)
     co_return co_await queue_.run(std::move(job));
 }
 
-// An immutable connection would not see WhatsApp's writes: once WhatsApp has its log again, or has
-// changed the file, the database is opened afresh.
-void WADatabase::reopenIfWritten() {
-    if (!immutable_) return;
+// The database is opened afresh when the path names another file than the one the connection
+// reads (deleted and made again, or replaced by a rename), and when an immutable connection would
+// miss WhatsApp's writes: WhatsApp has its log again, or has changed the file.
+void WADatabase::reopenIfStale() {
+    const auto identity = identityOf(dbURL_);
+    const bool replaced = identity && identity != identity_;
+    if (!replaced && !immutable_) return;
     const bool immutable = isWalWithoutLog(dbURL_);
     std::string stamp = fileStamp(dbURL_);
-    if (immutable && stamp == immutableStamp_) return;
-    if (auto reopened = openQuietly(dbURL_, immutable)) {
-        db_ = std::move(*reopened);
-        immutable_ = immutable;
-        immutableStamp_ = std::move(stamp);
-    }
+    if (!replaced && immutable && stamp == immutableStamp_) return;
+    auto reopened = openQuietly(dbURL_, immutable);
+    if (!reopened) return;
+    db_ = std::move(*reopened);
+    immutable_ = immutable;
+    immutableStamp_ = std::move(stamp);
+    if (!replaced) return;
+    log(dbURL_.filename().string() + " was replaced; reading the new file");
+    identity_ = identity;
+    sessionCacheVersion_.clear();
+    schemaErrorBox_.set(probeSchema());
 }
 
 WADatabase::Notes WADatabase::queryRecentNotes(TimePoint since, int limit) {
-    reopenIfWritten();
+    reopenIfStale();
     const std::string sql = std::string(noteQueryBase) + " and m.ZMESSAGEDATE > ? order by m.ZMESSAGEDATE desc limit ?";
     return queryNotes(sql, rowsToReserve(limit), [&](SqliteStatement& statement) {
         statement.bind(1, coreDataSeconds(since));
@@ -174,7 +190,7 @@ WADatabase::Notes WADatabase::queryRecentNotes(TimePoint since, int limit) {
 }
 
 WADatabase::Notes WADatabase::queryChatNotes(const std::string& chat, int limit) {
-    reopenIfWritten();
+    reopenIfStale();
     auto found = sessionKeys(chat);
     if (!found.hasValue()) return found.error();
     const auto& keys = found.value();

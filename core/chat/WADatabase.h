@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -72,9 +73,12 @@ public:
 private:
     using SessionMap = std::unordered_map<std::string, std::vector<std::int64_t>>;
 
+    // Which file a path names: its device and inode.
+    using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
+
     WADatabase(std::filesystem::path dbURL, std::filesystem::path mediaRoot, SqliteConnection db, bool immutable,
-               std::string stamp);
-    void reopenIfWritten();
+               std::string stamp, std::optional<FileIdentity> identity);
+    void reopenIfStale();
 
     std::optional<std::string> probeSchema();
     Notes queryNotes(const std::string& sql, size_t expectedRows, const std::function<void(SqliteStatement&)>& bind);
@@ -90,6 +94,7 @@ private:
     SqliteConnection db_;
     bool immutable_;              // opened while WhatsApp had no log, as of the file's stamp below
     std::string immutableStamp_;
+    std::optional<FileIdentity> identity_;  // the file the connection reads
     LockedString schemaErrorBox_;
     std::string sessionCacheVersion_;
     SessionMap sessionsByCleanName_;

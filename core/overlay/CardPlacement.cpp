@@ -193,11 +193,15 @@ void OverlayController::recycle(std::unique_ptr<OverlayCardWindow> panel) {
 }
 
 void OverlayController::hideAll() {
+    hideCards();
+    chatOccluded_ = false;
+    lastOcclusionCheck_ = {};
+}
+
+void OverlayController::hideCards() {
     auto panels = std::move(panels_);
     panels_.clear();
     for (auto& [id, panel] : panels) recycle(std::move(panel));
-    chatOccluded_ = false;
-    lastOcclusionCheck_ = {};
     lastOrderedExpandedID_.reset();
     service_->setVisible({});
 }
@@ -208,7 +212,7 @@ void OverlayController::toggle(const std::string& id) {
     } else {
         expandedID_ = id;
     }
-    tick();
+    deferredTick_.start();
 }
 
 bool OverlayController::isChatOccluded(const std::optional<QRectF>& windowFrame, const QRectF& table) {

@@ -43,6 +43,12 @@ OverlayController::OverlayController(std::shared_ptr<WADatabase> db, std::shared
     frameTimer_.setTimerType(Qt::PreciseTimer);
     frameTimer_.setInterval(16);
     connect(&frameTimer_, &QTimer::timeout, this, &OverlayController::driveFrame);
+    deferredTick_.setSingleShot(true);
+    deferredTick_.setInterval(0);
+    connect(&deferredTick_, &QTimer::timeout, this, [this] {
+        nextTick_ = {};
+        tick();
+    });
     idleTimer_.setTimerType(Qt::CoarseTimer);
     connect(&idleTimer_, &QTimer::timeout, this, &OverlayController::driveFrame);
     firstSettleCheck_ = platform_.timers(this, [this] { settle(); });
@@ -63,6 +69,13 @@ bool OverlayController::isWhatsApp(const std::optional<platform::RunningApplicat
     return application && application->bundleIdentifier == whatsAppIdentifier;
 }
 
+// The desktop's active window decides. Asking the accessible applications instead waits on every
+// hung one, takes a busy WhatsApp for one in the background and loses WhatsApp to our own menu.
+bool OverlayController::isWhatsAppFrontmost() const {
+    if (const auto* notifications = platform_.notifications.get()) return isWhatsApp(notifications->activeApplication());
+    return ax_->isWhatsAppFrontmost();
+}
+
 void OverlayController::start() {
     if (started_) return;
     started_ = true;
@@ -75,7 +88,7 @@ void OverlayController::start() {
         observers_.push_back(connect(app, &QGuiApplication::primaryScreenChanged, this, screensChanged));
     }
     whatsAppRunning_ = platform_.workspace && !platform_.workspace->runningApplications(whatsAppIdentifier).empty();
-    front_ = whatsAppRunning_ && ax_->isWhatsAppFrontmost();
+    front_ = whatsAppRunning_ && isWhatsAppFrontmost();
     lastFrontCheck_ = now();
     updateIdleTimerAndMonitor();
     if (auto* notifications = platform_.notifications.get()) {
@@ -107,6 +120,7 @@ void OverlayController::start() {
 
 void OverlayController::stop() {
     frameTimer_.stop();
+    deferredTick_.stop();
     frameDriverActive_ = false;
     idleTimer_.stop();
     idleInterval_ = 0;
@@ -135,9 +149,7 @@ void OverlayController::applyEnabled() {
 }
 
 void OverlayController::onTranscriptionChange() {
-    if (!showing()) return;
-    nextTick_ = {};
-    tick();
+    if (showing()) deferredTick_.start();
 }
 
 void OverlayController::onDatabaseChanged() {
@@ -208,7 +220,8 @@ void OverlayController::tick() {
         chatOccluded_ = isChatOccluded(snapshot->windowFrame, snapshot->table);
     }
     if (chatOccluded_) {
-        hideAll();
+        // Covered stays covered until the next full read at rest looks again.
+        hideCards();
     } else {
         layoutCards(*snapshot, *notes, fullRead);
     }
@@ -222,7 +235,7 @@ void OverlayController::driveFrame() {
     const auto at = now();
     if (whatsAppRunning_ && secondsBetween(lastFrontCheck_, at) > frontRecheck) {
         lastFrontCheck_ = at;
-        const bool frontmost = ax_->isWhatsAppFrontmost();
+        const bool frontmost = isWhatsAppFrontmost();
         if (frontmost != front_) {
             setFront(frontmost);
             return;

@@ -127,11 +127,14 @@ private:
     std::shared_ptr<const MatchableNotes> notesForChat(const std::string& chat, bool refresh);
     void fetchNotes(std::string chat, std::string version);
     void logOnce(const std::string& line);
+    // Hides every card, keeping what is known about the chat being covered.
+    void hideCards();
 
     OverlayCardWindow& obtainPanel(const VoiceNote& note);
     void recycle(std::unique_ptr<OverlayCardWindow> panel);
     void writeStatusLine(const ChatSnapshot& snapshot, size_t matched, std::span<const VoiceNote* const> shown, bool fullRead);
     bool isWhatsApp(const std::optional<platform::RunningApplication>& application) const;
+    bool isWhatsAppFrontmost() const;
 
     std::shared_ptr<WADatabase> db_;
     std::shared_ptr<CardStates> service_;
@@ -174,6 +177,9 @@ private:
     double predicted_ = 0;
     QTimer frameTimer_;
     QTimer idleTimer_;
+    // The pass a click or a transcription asks for, run from the event loop: a card's own handler
+    // may be what asks, and the pass may recycle that very card.
+    QTimer deferredTick_;
     int idleInterval_ = 0;
     std::unique_ptr<OneShotTimer> firstSettleCheck_;
     std::unique_ptr<OneShotTimer> secondSettleCheck_;

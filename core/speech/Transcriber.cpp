@@ -41,6 +41,14 @@ std::string systemVersion() {
 
 Error notLoaded() { return Error{"wa", 1, "model not loaded"}; }
 
+// A file far longer than the length the database records is not that note (or not only it): the
+// decode stops a margin past the recorded length, and nothing bounds a note without one.
+std::optional<std::size_t> samplesToDecode(double recordedSeconds) {
+    if (recordedSeconds <= 0) return std::nullopt;
+    const double seconds = recordedSeconds * 1.2 + 5;
+    return static_cast<std::size_t>(seconds * AudioLoader::sampleRate);
+}
+
 }  // namespace
 
 std::string joinTranscriptTexts(const std::vector<engine::TranscriptionResult>& results) {
@@ -281,7 +289,7 @@ QCoro::Task<Outcome<Transcript>> Transcriber::transcribe(fs::path url, double du
     if (cancel.stop_requested()) co_return Cancelled{};
     const auto t0 = std::chrono::steady_clock::now();
 
-    auto decode = [url] { return AudioLoader::load16kMono(url); };
+    auto decode = [url, limit = samplesToDecode(duration)] { return AudioLoader::load16kMono(url, limit); };
     auto samples = co_await state->engineQueue.run(std::move(decode));
     if (samples.isError()) co_return samples.error();
     if (samples.isCancelled() || cancel.stop_requested()) co_return Cancelled{};

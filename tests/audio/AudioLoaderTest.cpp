@@ -103,6 +103,21 @@ TEST_F(AudioLoaderTest, FilesThatAreNotOggOpusGoToTheGeneralLoader) {
     EXPECT_NE(result.error().description.find("broken.m4a"), std::string::npos) << result.error().description;
 }
 
+TEST_F(AudioLoaderTest, ALimitEndsTheDecodeOnBothRoutesWithTheSamplesAWholeDecodeStartsWith) {
+    const auto ogg = write("long.opus", encodeOggOpus(speech(20.0, 48000)));
+    const auto wav = write("long.wav", wavFile(speech(20.0, 16000), 16000, 1));
+    constexpr std::size_t limit = 5 * 16000 + 123;
+    for (const auto& file : {ogg, wav}) {
+        SCOPED_TRACE(file.filename().string());
+        const auto whole = loaded(file);
+        const auto first = samplesOf(AudioLoader::load16kMono(file, limit), file);
+        ASSERT_GT(whole.size(), 3 * limit);
+        ASSERT_EQ(first.size(), limit);
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), whole.begin()));
+        EXPECT_EQ(samplesOf(AudioLoader::load16kMono(file, whole.size() + 1000), file), whole) << "a limit past the end";
+    }
+}
+
 TEST_F(AudioLoaderTest, DamagedOggOpusIsReportedNotHandedOn) {
     OggWriter writer;
     writer.addPage({opusHead(1, 312, 0)}, beginningOfStream);

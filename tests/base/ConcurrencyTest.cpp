@@ -134,6 +134,22 @@ TEST(SerialQueueTest, AQueueReleasedByItsOwnJobEndsItsWorker) {
     EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// A queue whose owner leaked (a coroutine never resumed at quit) still has its job waited for.
+TEST(SerialQueueTest, WaitingForRunningJobsSeesAJobOfAnyQueueUntilItEnds) {
+    auto* leaked = new SerialQueue;
+    std::promise<void> release;
+    std::atomic<bool> started{false};
+    leaked->submit([&started, done = release.get_future().share()] {
+        started = true;
+        done.wait();
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(SerialQueue::waitUntilNoJobRuns(20ms));
+    release.set_value();
+    EXPECT_TRUE(SerialQueue::waitUntilNoJobRuns(10s));
+    delete leaked;
+}
+
 TEST(MainThreadTest, PostedJobsRunOnTheMainThreadInOrder) {
     std::vector<int> order;
     std::atomic<bool> offMain{false};

@@ -172,5 +172,45 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(seen.size(), static_cast<size_t>(threads * perThread));
 }
 
+// Two copies of the program on one log, as when a second copy starts, says why it leaves and ends.
+TEST_F(LoggerTest, TwoWritersOfOneLogKeepEachOthersLines) {
+    Logger first(logPath), second(logPath);
+    first.write("first starting");
+    second.write("another instance of Quorvel is already running; exiting");
+    first.write("first goes on");
+    const auto lines = linesOf(readFile(logPath));
+    ASSERT_EQ(lines.size(), 3u) << readFile(logPath);
+    EXPECT_NE(lines[1].find("already running"), std::string::npos);
+    EXPECT_NE(lines[2].find("first goes on"), std::string::npos);
+}
+
+TEST_F(LoggerTest, TwoWritersRotatingOneLogLoseNoLine) {
+    constexpr int perWriter = 1300;  // about 2.6 MiB in all: one rotation
+    const std::string payload(1000, 'p');
+    {
+        Logger first(logPath), second(logPath);
+        std::vector<std::thread> writers;
+        for (Logger* logger : {&first, &second}) {
+            const char name = logger == &first ? 'a' : 'b';
+            writers.emplace_back([logger, name, &payload] {
+                for (int i = 0; i < perWriter; ++i) logger->write(name + std::to_string(i) + ":" + payload);
+            });
+        }
+        for (auto& w : writers) w.join();
+    }
+    ASSERT_TRUE(fs::exists(backup));
+    std::set<std::string> seen;
+    for (const auto& file : {backup, logPath}) {
+        for (const auto& line : linesOf(readFile(file))) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(line, match, linePattern)) << line.substr(0, 80);
+            const std::string message = match[1];
+            EXPECT_EQ(message.substr(message.find(':') + 1), payload);
+            seen.insert(message.substr(0, message.find(':')));
+        }
+    }
+    EXPECT_EQ(seen.size(), 2u * perWriter);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -72,6 +73,38 @@ protected:
     TempDir dir;
     ChatStoreBuilder store{dir / "container"};
 };
+
+// WhatsApp's database deleted and made again, or a new one renamed over it, while the reader has
+// the old one open with its log (as while WhatsApp runs).
+TEST_F(WADatabaseTest, ADatabaseDeletedAndMadeAgainOrReplacedByARenameIsReadAgain) {
+    store.addChat({"Ana Lima", "5511987654321@s.whatsapp.net", {voice("OLD", 60s)}});
+    const auto db = open();
+    ASSERT_EQ(idsOf(recent(*db, base - 1h)), std::vector<std::string>{"OLD"});
+    const auto path = store.databasePath();
+    const auto madeElsewhere = [&](const std::string& id) {
+        const auto folder = dir / ("next-" + id);
+        ChatStoreBuilder(folder).addChat({"Ana Lima", "5511987654321@s.whatsapp.net", {voice(id, 30s)}});
+        return folder / "ChatStorage.sqlite";
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& made)> replace;
+    } cases[] = {
+        {"deleted and made again",
+         [&](const fs::path& made) {
+             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+             fs::copy_file(made, path);
+         }},
+        {"replaced by a rename", [&](const fs::path& made) { fs::rename(made, path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("NEW-") + (c.name[0] == 'd' ? "MADE" : "RENAMED");
+        c.replace(madeElsewhere(id));
+        EXPECT_EQ(idsOf(recent(*db, base - 1h)), std::vector<std::string>{id});
+        EXPECT_EQ(idsOf(forChat(*db, "Ana Lima")), std::vector<std::string>{id});
+    }
+}
 
 TEST_F(WADatabaseTest, ADatabaseThatCannotBeOpenedGivesNoReaderAndSaysWhy) {
     testing::internal::CaptureStdout();

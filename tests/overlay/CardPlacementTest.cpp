@@ -6,6 +6,9 @@
 #include "tests/support/WhatsAppWindow.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -151,7 +154,7 @@ TEST_F(CardPlacementTest, CardsGoBesideBelowOrAsABadgeByTheRoomTheBubbleLeaves) 
         auto shown = noteShownAt(5, c.fromMe, c.bubble);
         if (c.expanded) {
             fixture.controller->layoutCards(fixture.snapshotOf({shown}), fixture.notes, false);
-            fixture.controller->toggle(shown.note.id);  // the tick that follows finds no WhatsApp: cards hide
+            fixture.controller->toggle(shown.note.id);  // its pass waits for the event loop
         }
         fixture.controller->layoutCards(fixture.snapshotOf({shown}), fixture.notes, false);
         auto* placed = fixture.card(shown.note.id);
@@ -198,7 +201,7 @@ TEST_F(CardPlacementTest, TheExpandedCardStaysOnTopAndAtMostEightCardsArePooled)
     controller->layoutCards(snapshotOf(shown), notes, true);
     EXPECT_EQ(states->visible.size(), 10u);
     ASSERT_EQ(controller->panels().size(), 10u);
-    controller->toggle(shown[3].note.id);  // no WhatsApp in front: the tick hides the cards
+    controller->toggle(shown[3].note.id);  // its pass waits for the event loop
     controller->layoutCards(snapshotOf(shown), notes, false);
     const int expandedRaise = card(shown[3].note.id)->raisedAt;
     for (const auto& [id, panel] : controller->panels()) {
@@ -218,6 +221,22 @@ TEST_F(CardPlacementTest, TheExpandedCardStaysOnTopAndAtMostEightCardsArePooled)
     const int made = *cards.made;
     controller->layoutCards(snapshotOf(shown), notes, false);
     EXPECT_EQ(*cards.made, made + 3) << "eight of the eleven cards come from the pool";
+}
+
+// Ten cards and no WhatsApp in front: the pass after a click hides them all, and with the pool full
+// the last ones recycled are destroyed. The clicked card must outlive its own click.
+TEST_F(CardPlacementTest, AClickRunsThePassAfterItsHandlerSoItsOwnCardOutlivesIt) {
+    std::vector<NoteAndBubble> shown;
+    for (int i = 0; i < 10; ++i) shown.push_back(noteShownAt(i, false, QRectF(150, 70 + 64 * i, 300, 60)));
+    controller->layoutCards(snapshotOf(shown), notes, true);
+    ASSERT_EQ(controller->panels().size(), 10u);
+    QPointer<CardModel> clicked(&controller->panels().rbegin()->second->model());
+    clicked->onToggle();
+    EXPECT_TRUE(clicked) << "destroyed inside its own click handler";
+    EXPECT_EQ(controller->panels().size(), 10u);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(controller->panels().empty()) << "the pass ran afterwards";
+    EXPECT_FALSE(clicked);
 }
 
 TEST_F(CardPlacementTest, AnotherWhatsAppWindowCoveringMostOfTheChatOccludesIt) {

@@ -92,11 +92,14 @@ protected:
         platform.workspace = &workspace;
         auto notificationSource = std::make_unique<platform::FakeWorkspaceNotifications>();
         notifications = notificationSource.get();
+        notifications->active = platform::RunningApplication{test::whatsAppPid, WhatsAppAX::bundleIdentifier};
         platform.notifications = std::move(notificationSource);
         auto monitorSource = std::make_unique<platform::FakeInputMonitor>();
         monitor = monitorSource.get();
         platform.inputMonitor = std::move(monitorSource);
-        platform.windowList = std::make_unique<platform::FakeWindowList>();
+        auto windowSource = std::make_unique<platform::FakeWindowList>();
+        windowList = windowSource.get();
+        platform.windowList = std::move(windowSource);
         platform.clock = clock;
         platform.timers = timers.factory();
         controller = std::make_unique<OverlayController>(WADatabase::init(chats.databasePath(), chats.mediaRoot()), states,
@@ -123,6 +126,7 @@ protected:
     test::ManualTimers timers;
     platform::FakeWorkspaceNotifications* notifications = nullptr;
     platform::FakeInputMonitor* monitor = nullptr;
+    platform::FakeWindowList* windowList = nullptr;
     std::unique_ptr<OverlayController> controller;
 };
 
@@ -211,14 +215,14 @@ TEST_F(OverlayControllerTest, APermissionLossAndALayoutChangeAreEachReportedOnce
 
 TEST_F(OverlayControllerTest, CardsHideWhenWhatsAppLosesTheFrontOrTheUserTurnsThemOff) {
     startWithCards();
-    emit notifications->didActivateApplication(platform::RunningApplication{777, "org.gnome.TextEditor"});
+    notifications->activate(platform::RunningApplication{777, "org.gnome.TextEditor"});
     EXPECT_FALSE(controller->isFront());
     EXPECT_TRUE(controller->panels().empty());
     EXPECT_TRUE(states->visible.empty());
     EXPECT_FALSE(monitor->running);
     EXPECT_EQ(controller->idleIntervalSeconds(), 5);
 
-    emit notifications->didActivateApplication(platform::RunningApplication{test::whatsAppPid, WhatsAppAX::bundleIdentifier});
+    notifications->activate(platform::RunningApplication{test::whatsAppPid, WhatsAppAX::bundleIdentifier});
     EXPECT_TRUE(cardsShown(5));
 
     controller->setEnabled(false);
@@ -231,6 +235,56 @@ TEST_F(OverlayControllerTest, CardsHideWhenWhatsAppLosesTheFrontOrTheUserTurnsTh
     emit notifications->didTerminateApplication(platform::RunningApplication{test::whatsAppPid, WhatsAppAX::bundleIdentifier});
     EXPECT_TRUE(controller->panels().empty());
     EXPECT_EQ(controller->idleIntervalSeconds(), 0);
+}
+
+// A photo viewer of WhatsApp's over the chat: only the next full read may show the cards again.
+TEST_F(OverlayControllerTest, ACoveredChatStaysCoveredThroughUpdatesThatAreNotFullReads) {
+    startWithCards();
+    const auto read = reader.snapshot();
+    ASSERT_TRUE(read && read->windowFrame);
+    windowList->windows = {{test::whatsAppPid, read->table, 0}, {test::whatsAppPid, *read->windowFrame, 0}};
+    clock->advance(2s);
+    controller->tick();
+    ASSERT_TRUE(controller->panels().empty()) << "the full read finds the chat covered";
+
+    const std::function<void()> updates[] = {
+        [&] { controller->onTranscriptionChange(); },
+        [&] { controller->toggle("NOTE-2"); },
+        [&] { controller->tick(); },
+    };
+    for (const auto& update : updates) {
+        clock->advance(0.2s);
+        update();
+        QCoreApplication::processEvents();  // the pass a toggle or a transcription asks for
+        EXPECT_TRUE(controller->panels().empty());
+    }
+    windowList->windows = {{test::whatsAppPid, *read->windowFrame, 0}};
+    clock->advance(2s);
+    controller->tick();
+    EXPECT_EQ(controller->panels().size(), 5u) << "the viewer closed";
+}
+
+// With WhatsApp's window active, nothing the accessibility bus says takes the cards away: no
+// application there is ACTIVE while our own tray menu is open or a hung one stops the answer.
+TEST_F(OverlayControllerTest, TheActiveWindowAloneDecidesThatWhatsAppIsInFront) {
+    startWithCards();
+    ax->focusedPid.reset();
+    const int calls = ax->totalCalls();
+    for (int recheck = 0; recheck < 3; ++recheck) {
+        clock->advance(2.5s);
+        controller->driveFrame();
+    }
+    EXPECT_TRUE(controller->isFront());
+    EXPECT_EQ(controller->panels().size(), 5u);
+    EXPECT_EQ(ax->callsOf("AXFocusedApplication"), 0);
+    EXPECT_GT(ax->totalCalls(), calls) << "the chat is still read";
+
+    // Turned off and on from the menu: shown again at once.
+    controller->setEnabled(false);
+    const int reads = source->fullReads;
+    controller->setEnabled(true);
+    EXPECT_EQ(source->fullReads, reads + 1);
+    EXPECT_TRUE(cardsShown(5));
 }
 
 }  // namespace

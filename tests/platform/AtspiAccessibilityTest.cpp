@@ -2,11 +2,15 @@
 
 #include "core/base/Paths.h"
 #include "tests/support/ChatSim.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
 
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
+#include <dbus/dbus.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -278,6 +282,46 @@ TEST_F(AtspiAccessibilityTest, StoppedApplicationCostsTheTimeoutAndAKilledOneFai
                 std::chrono::duration<double, std::milli>(killedTime).count());
     EXPECT_TRUE(allMissing(afterKill));
     EXPECT_LT(killedTime, hangLimit);
+}
+
+// The process that owns `name` on the session bus; 0 when none does.
+std::uint32_t sessionBusOwner(const char* name) {
+    DBusConnection* bus = dbus_bus_get(DBUS_BUS_SESSION, nullptr);
+    if (bus == nullptr) return 0;
+    DBusMessagePtr request(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                                        "GetConnectionUnixProcessID"));
+    dbus_message_append_args(request.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    DBusMessagePtr reply(dbus_connection_send_with_reply_and_block(bus, request.get(), 2000, nullptr));
+    dbus_uint32_t pid = 0;
+    if (reply) dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
+    dbus_connection_unref(bus);
+    return pid;
+}
+
+// The setup window asks every second; a bus launcher that does not answer must neither stall it
+// nor make the permission look lost.
+TEST(AtspiTrustTest, AStoppedBusLauncherLeavesTheLastAnswerAndLaterAnswersStillTell) {
+    AtspiAccessibility ax;
+    ASSERT_TRUE(ax.isProcessTrusted()) << "run the test inside scripts/desktop-session.sh";
+    const auto launcher = static_cast<pid_t>(sessionBusOwner("org.a11y.Bus"));
+    ASSERT_GT(launcher, 0);
+    ASSERT_EQ(kill(launcher, SIGSTOP), 0);
+    std::vector<bool> answers;
+    for (int poll = 0; poll < 3; ++poll) answers.push_back(ax.isProcessTrusted());
+    ASSERT_EQ(kill(launcher, SIGCONT), 0);
+    EXPECT_EQ(answers, std::vector<bool>(3, true));
+
+    // The answers that come later still tell.
+    const auto setEnabled = [](bool on) {
+        return QProcess::execute("gdbus", {"call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                                           "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
+                                           on ? "<true>" : "<false>"}) == 0;
+    };
+    ASSERT_TRUE(setEnabled(false));
+    const bool seenOff = test::waitUntil([&] { return !ax.isProcessTrusted(); }, 5s);
+    ASSERT_TRUE(setEnabled(true));
+    EXPECT_TRUE(seenOff);
+    EXPECT_TRUE(test::waitUntil([&] { return ax.isProcessTrusted(); }, 5s));
 }
 
 }  // namespace

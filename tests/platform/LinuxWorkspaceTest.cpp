@@ -56,13 +56,20 @@ void makeExecutable(const fs::path& file) {
     fs::permissions(file, fs::perms::owner_all);
 }
 
-// A child process running `program` (any arguments), ended and reaped at the end of the scope.
+// A child process running `program` (any arguments), ended and reaped at the end of the scope;
+// with `display`, on that display, and with `user`, as that user.
 class Child {
 public:
-    explicit Child(const fs::path& program) {
+    explicit Child(const fs::path& program, std::optional<std::string> display = std::nullopt,
+                   std::optional<uid_t> user = std::nullopt) {
         const std::string path = program.string();
+        pid_ = fork();
+        if (pid_ != 0) return;
+        if (display) setenv("DISPLAY", display->c_str(), 1);
+        if (user && setuid(*user) != 0) _exit(127);
         char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+        execv(path.c_str(), argv);
+        _exit(127);
     }
     ~Child() { stop(); }
     Child(const Child&) = delete;
@@ -202,6 +209,29 @@ TEST(LinuxWorkspaceTest, RunningApplicationsAreTheProcessesOfTheEntrysProgramOld
     first.stop();
     EXPECT_FALSE(workspace.runningApplication(ended));
     EXPECT_EQ(pidsOf(workspace.runningApplications("net.example.Sleeper")), (std::vector<std::int32_t>{second.pid()}));
+}
+
+// An older WhatsApp of another desktop session must not be taken for ours.
+TEST(LinuxWorkspaceTest, OnlyTheProcessesOfThisSessionAreRunningApplications) {
+    TempDir root;
+    fs::create_directories(root / "bin");
+    fs::copy_file("/bin/sleep", root / "bin/sleeper");
+    fs::permissions(root.path(), fs::perms::all);  // another user may run it too
+    fs::permissions(root / "bin", fs::perms::all);
+    writeEntry(root / "data/applications/net.example.Sleeper.desktop", (root / "bin/sleeper").string());
+    const LinuxWorkspace workspace({root / "data"});
+
+    const std::string ownDisplay = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    Child otherDisplay(root / "bin/sleeper", ownDisplay == ":4711" ? ":4712" : ":4711");
+    std::optional<Child> otherUser;
+    if (getuid() == 0) otherUser.emplace(root / "bin/sleeper", std::nullopt, 65534);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Child ours(root / "bin/sleeper");
+    ASSERT_GT(otherDisplay.pid(), 0);
+    ASSERT_GT(ours.pid(), 0);
+    // Each child must have left fork() for its program before /proc names that program.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pidsOf(workspace.runningApplications("net.example.Sleeper")), (std::vector<std::int32_t>{ours.pid()}));
 }
 
 }  // namespace

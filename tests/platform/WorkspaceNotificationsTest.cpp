@@ -74,6 +74,7 @@ TEST_F(WorkspaceNotificationsTest, ActivationFollowsTheActiveWindowsProcess) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"activated net.whatsapp.WhatsApp 4401", "activated org.example.Other 4402",
                                               "activated none", "activated net.whatsapp.WhatsApp 4401"}));
+    EXPECT_EQ(describe(notifications->activeApplication()), "net.whatsapp.WhatsApp 4401");
 }
 
 TEST_F(WorkspaceNotificationsTest, NoActiveWindowCountsOnlyOnceItLasts) {

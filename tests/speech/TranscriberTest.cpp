@@ -299,6 +299,20 @@ TEST_F(TranscriberTest, TranscribesWithNormalisedTextAndChunksLongNotes) {
     }
 }
 
+// A 62-minute file where the database records 15 s was transcribed whole into invented text.
+TEST_F(TranscriberTest, AFileFarLongerThanItsRecordedLengthIsDecodedOnlyAMarginPastIt) {
+    const struct {
+        double fileSeconds;
+        double duration;
+        double transcribedSeconds;
+    } cases[] = {{120, 15, 15 * 1.2 + 5}, {20, 15, 20}, {40, 0, 40}};
+    for (const auto& c : cases) {
+        const auto outcome = finish(transcriber.transcribe(speechFile(c.fileSeconds), c.duration));
+        ASSERT_TRUE(outcome.hasValue()) << c.fileSeconds;
+        EXPECT_EQ(engine->pipeline->sampleCounts.back(), static_cast<size_t>(c.transcribedSeconds * 16000)) << c.fileSeconds;
+    }
+}
+
 TEST_F(TranscriberTest, TranscribeErrors) {
     const auto missing = finish(transcriber.transcribe(dir / "gone.opus", 3));
     ASSERT_TRUE(missing.isError());
