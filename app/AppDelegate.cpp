@@ -64,6 +64,9 @@ bool AppDelegate::launch() {
                  ? std::make_unique<SetupController>(*permissions_, &modelStatus_, onReady, *environment_.probes,
                                                      environment_.timers)
                  : std::make_unique<SetupController>(*permissions_, &modelStatus_, onReady);
+    setup_->setModelRetry([self] {
+        if (self) self->retryModel();
+    });
     setup_->run();
     return true;
 }
@@ -113,6 +116,12 @@ SpeechTranscribing& AppDelegate::transcriber() {
 void AppDelegate::prewarmModel() {
     transcriber();
     prepareModel(transcriber_);
+}
+
+// Before the service runs, the load is the first-run preparation's; after, the service's.
+void AppDelegate::retryModel() {
+    if (service_) service_->retryLoad();
+    else prewarmModel();
 }
 
 void AppDelegate::startPipeline(int attempt) {
@@ -199,6 +208,8 @@ void AppDelegate::rebuildMenu() {
 StatusMenuState AppDelegate::menuState() const {
     StatusMenuState state;
     state.pipelineRunning = service_ && overlay_;
+    state.modelLabel = modelStatus_.phase().label();
+    state.modelFailed = modelStatus_.phase().kind() == ModelPhase::Kind::failed;
     if (state.pipelineRunning) {
         if (const auto issue = overlay_->compatibilityIssue()) {
             state.compatibility = *issue == OverlayController::CompatibilityIssue::accessibilityLost
@@ -207,8 +218,6 @@ StatusMenuState AppDelegate::menuState() const {
         }
         state.cardsUnsupported = !environment_.cardsSupported;
         state.databaseSchemaChanged = db_ && db_->schemaError().has_value();
-        state.modelLabel = modelStatus_.phase().label();
-        state.modelFailed = modelStatus_.phase().kind() == ModelPhase::Kind::failed;
         state.serviceLoading = service_->loading();
         state.firstRunSetup = service_->firstRunSetup();
         state.serviceLoadFailed = service_->loadError().has_value();
@@ -238,7 +247,7 @@ StatusMenuActions AppDelegate::menuActions() {
     };
     StatusMenuActions actions;
     actions.showSetup = weakly([](AppDelegate& d) { d.setup_->show(); });
-    actions.retryModel = weakly([](AppDelegate& d) { d.service_->retryLoad(); });
+    actions.retryModel = weakly([](AppDelegate& d) { d.retryModel(); });
     actions.openWhatsApp = [] { Permissions::openWhatsApp(); };
     actions.toggleOverlay = weakly([](AppDelegate& d) { d.overlay_->setEnabled(!d.overlay_->enabled()); });
     actions.toggleLogin = [] {

@@ -58,6 +58,7 @@ private:
     bool anotherInstanceRuns();
     bool isInstalledBundle() const;
     void prewarmModel();
+    void retryModel();
     void showStatusItem();
     void rebuildMenu();
     StatusMenuState menuState() const;

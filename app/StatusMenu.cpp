@@ -80,6 +80,11 @@ std::vector<MenuItem> statusMenuItems(const StatusMenuState& state, const Status
     } else {
         menu.line("Needs permissions to start");
         menu.action("Set Up\u2026", actions.showSetup);
+        // The first download runs during setup; a failure of it must not wait for the permissions.
+        if (state.modelFailed) {
+            menu.line("Speech model failed to load");
+            menu.action("Retry Loading Model", actions.retryModel);
+        }
         menu.separator();
     }
     menu.action("Open at Login", actions.toggleLogin, state.openAtLogin);

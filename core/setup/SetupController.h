@@ -45,6 +45,8 @@ public:
     void show();
 
     SetupModel& model() { return *model_; }
+    // What the speech model line's "Try Again" runs after a failed download or preparation.
+    void setModelRetry(std::function<void()> retry) { speechRow_->setRetry(std::move(retry)); }
     // Absent until the first show(); kept when closed.
     QQuickView* window() const { return window_.get(); }
     bool polling() const { return polling_; }

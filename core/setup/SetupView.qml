@@ -176,6 +176,27 @@ Pane {
         }
 
         Column {
+            objectName: "failedRow"
+            visible: root.speechModel.state === "failed"
+            width: parent.width
+            spacing: 6
+
+            Label {
+                width: parent.width
+                text: "Speech model failed: " + root.speechModel.failure
+                color: root.secondaryColor
+                font.pixelSize: root.footnoteSize
+                wrapMode: Text.Wrap
+            }
+
+            Button {
+                objectName: "retryModel"
+                text: "Try Again"
+                onClicked: root.speechModel.retry()
+            }
+        }
+
+        Column {
             objectName: "finished"
             visible: root.setupModel.allGranted
             topPadding: 2

@@ -14,11 +14,21 @@ QString SpeechModelRow::state() const {
         case ModelPhase::Kind::downloading: return QStringLiteral("downloading");
         case ModelPhase::Kind::optimizing: return QStringLiteral("optimizing");
         case ModelPhase::Kind::ready: return QStringLiteral("ready");
+        // A first run whose model cannot be had would otherwise wait in silence.
+        case ModelPhase::Kind::failed: return QStringLiteral("failed");
         case ModelPhase::Kind::idle:
-        case ModelPhase::Kind::loading:
-        case ModelPhase::Kind::failed: return {};
+        case ModelPhase::Kind::loading: return {};
     }
     return {};
+}
+
+QString SpeechModelRow::failure() const {
+    if (!status_ || status_->phase().kind() != ModelPhase::Kind::failed) return {};
+    return QString::fromStdString(status_->phase().message());
+}
+
+void SpeechModelRow::retry() const {
+    if (retry_) retry_();
 }
 
 double SpeechModelRow::fraction() const {

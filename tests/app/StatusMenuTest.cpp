@@ -57,6 +57,12 @@ TEST(StatusMenuTest, BeforeThePipelineRunsTheMenuAsksForSetup) {
     state.canCheckForUpdates = false;
     EXPECT_EQ(render(statusMenuItems(state, actions())),
               withTail({"Needs permissions to start (off)", "Set Up\u2026", "-", "Open at Login", "Check for Updates\u2026 (off)"}));
+    // The first download fails while the permissions are still missing: said at once, with a retry.
+    state.modelFailed = true;
+    state.modelLabel = "Speech model failed: no network";
+    EXPECT_EQ(render(statusMenuItems(state, actions())),
+              withTail({"Needs permissions to start (off)", "Set Up\u2026", "Speech model failed to load (off)", "Retry Loading Model", "-",
+                        "Open at Login", "Check for Updates\u2026 (off)"}));
 }
 
 TEST(StatusMenuTest, WhileRunningTheMenuShowsProblemsModelAndProgress) {

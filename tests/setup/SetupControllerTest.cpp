@@ -205,6 +205,22 @@ TEST_F(SetupControllerTest, DownloadShowsItsPercentRounded) {
     EXPECT_DOUBLE_EQ(item(*controller, "downloadProgress")->property("value").toDouble(), 0.456);
 }
 
+// A first download that fails says why in the window, and its button tries again.
+TEST_F(SetupControllerTest, AFailedModelSaysWhyAndTriesAgain) {
+    auto controller = launch();
+    int retries = 0;
+    controller->setModelRetry([&] { ++retries; });
+    controller->run();
+    modelStatus.update(ModelPhase::failed("The model could not be downloaded: no network."));
+    controller->show();
+    ASSERT_TRUE(shows(*controller, "failedRow"));
+    EXPECT_FALSE(shows(*controller, "downloadRow"));
+    QMetaObject::invokeMethod(item(*controller, "retryModel"), "clicked");
+    EXPECT_EQ(retries, 1);
+    modelStatus.update(ModelPhase::downloading(0.1));
+    EXPECT_FALSE(shows(*controller, "failedRow"));
+}
+
 // Renders the three states a user meets to PNG files in the build folder, for a person to look at.
 TEST_F(SetupControllerTest, WindowRendersEachState) {
     const auto folder = std::filesystem::path(QUORVEL_BINARY_DIR) / "setup-window";
@@ -230,7 +246,12 @@ TEST_F(SetupControllerTest, WindowRendersEachState) {
          {"accessibilityStepPrimary", "downloadRow", "finished"}},
         {"all-set.png", true, Access::granted, ModelPhase::ready(),
          {"readyRow", "finished", "openWhatsAppButton", "doneButton"},
-         {"accessibilityStepPrimary", "fullDiskAccessStepPrimary", "footer", "downloadRow"}},
+         {"accessibilityStepPrimary", "fullDiskAccessStepPrimary", "footer", "downloadRow", "failedRow"}},
+        {"model-failed.png", true, Access::denied,
+         ModelPhase::failed("The model could not be downloaded (ggml-base.bin.sha256): Couldn't connect to server. To use a copy "
+                            "you already have, place ggml-base.bin in ~/models/openai_whisper-base."),
+         {"fullDiskAccessStepPrimary", "failedRow", "retryModel", "footer"},
+         {"downloadRow", "readyRow", "finished"}},
     };
     for (const auto& state : states) {
         SCOPED_TRACE(state.file);
