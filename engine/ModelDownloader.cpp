@@ -147,8 +147,9 @@ Outcome<fs::path> ModelDownloader::download(const CatalogueEntry& model, const f
         }
         failure.description = earlier + failure.description;
         // When the servers cannot provide the model the user still can; say how. A local failure to
-        // save (a full disk) or a repository that is no model needs no such advice.
-        if (!DownloadError::matches(failure, Failure::savingFailed) && failure.domain == std::string(DownloadError::domain)) {
+        // save (a full disk), a damaged transfer or a repository that is no model needs no such advice.
+        const bool local = DownloadError::matches(failure, Failure::savingFailed) || DownloadError::matches(failure, Failure::checksumMismatch);
+        if (!local && failure.domain == std::string(DownloadError::domain)) {
             const std::string what = model.fileName.empty() ? "the files of " + model.hub->id : model.fileName;
             failure.description += " To use a copy you already have, place " + what + " in " + folder.string() +
                                    ", or set " + (model.fileName.empty() ? hubEndpointVariable : modelEndpointVariable) +

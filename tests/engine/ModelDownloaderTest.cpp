@@ -102,6 +102,12 @@ TEST_F(ModelDownloaderTest, FailuresLeaveNoFileUnderTheFinalName) {
          "The model server's checksum file ggml-tiny.bin.sha256 holds no SHA-256 digest.", false},
         {"missing model", [&] { server.serve("/" + model.fileName, ""); model.fileName = "ggml-none.bin"; },
          "The model server answered HTTP 404 for ggml-none.bin.sha256.", false},
+        {"model file missing",
+         [&] {
+             model.fileName = "ggml-none.bin";
+             server.serve("/ggml-none.bin.sha256", Checksum::ofBytes(ChecksumAlgorithm::sha256, body));
+         },
+         "The model server answered HTTP 404 for " + server.url() + "/ggml-none.bin.", false},
         {"interrupted", [&] { server.dropNextAfter("/" + model.fileName, 1000); },
          "The model could not be downloaded (" + server.url() + "/ggml-tiny.bin): Transferred a partial file.", true},
     };
