@@ -132,17 +132,18 @@ SpecialTokens specialTokens(const QJsonObject& config, const QJsonObject& genera
     t.firstTimestamp = firstTimestamp != ids.end() ? firstTimestamp->second : t.noTimestamps + 1;
 
     // The languages, which the engine numbers by Whisper's order of codes from the first one's id.
+    // English-only models keep language tokens in their tokenizer but never use them; a multilingual
+    // one without a language table has them between start of transcript and translate.
+    const bool multilingual = generation.value("is_multilingual").toBool(true);
     std::map<int, std::string> languages;
     const QJsonObject languageIds = generation.value("lang_to_id").toObject();
-    for (auto it = languageIds.begin(); it != languageIds.end(); ++it) {
+    for (auto it = languageIds.begin(); multilingual && it != languageIds.end(); ++it) {
         const QString code = it.key().mid(2, it.key().size() - 4);
         languages[it.value().toInt()] = code.toStdString();
     }
-    if (languageIds.isEmpty()) {
-        for (const auto code : languageCodes) {
-            const auto found = ids.find("<|" + QString::fromLatin1(code.data(), qsizetype(code.size())) + "|>");
-            if (found != ids.end()) languages[found->second] = std::string(code);
-        }
+    if (languageIds.isEmpty() && multilingual) {
+        const int count = std::min(t.translate - t.startOfTranscript - 1, int(languageCodes.size()));
+        for (int i = 0; i < count; ++i) languages[t.startOfTranscript + 1 + i] = std::string(languageCodes[std::size_t(i)]);
     }
     t.multilingual = !languages.empty();
     t.languageCount = int(languages.size());

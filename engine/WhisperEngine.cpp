@@ -136,6 +136,9 @@ Outcome<std::shared_ptr<WhisperPipeline>> createPipeline(const ModelSource& sour
 }
 
 bool hasPreparedBundle(const std::filesystem::path& downloadBase, std::string_view model) {
+    // A repository id names its folder by the catalogue's identifier ("owner/name" lives in "owner_name").
+    const auto entry = catalogue::isRepositoryId(model) ? catalogue::find(model) : std::nullopt;
+    if (entry) model = entry->identifier;
     std::error_code error;
     const std::string extension = "." + std::string(preparedBundleExtension);
     for (std::filesystem::recursive_directory_iterator it(downloadBase, error), end; !error && it != end; it.increment(error)) {

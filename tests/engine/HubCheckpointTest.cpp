@@ -105,6 +105,20 @@ TEST_F(HubCheckpointTest, ReadsEveryLayoutOfTheSameWeights) {
     }
 }
 
+// An English-only checkpoint says so in its generation config; it has no language tokens to detect.
+TEST(HubCheckpointEnglishTest, AnEnglishOnlyCheckpointHasNoLanguages) {
+    test::TempDir dir;
+    fixtures::RandomModelSpec spec;
+    spec.hparams.nVocab = 51864;
+    fixtures::writeRandomModel(dir / "model.bin", spec);
+    fixtures::writeHubCheckpoint(ModelFile::open(dir / "model.bin"), dir / "hub", {});
+    SpecialTokens expected = SpecialTokens::forVocabularySize(51864);
+    expected.suppressTokens = {1, 2, 7, 50257, 50357, 50358};
+    expected.beginSuppressTokens = {220, 50256};
+    EXPECT_EQ(hubCheckpoint::open(dir / "hub").specialTokens(), expected);
+    EXPECT_FALSE(expected.multilingual);
+}
+
 // The ggml file's f16 matrices widened to f32 by the hub come back as the same halves: the prepared
 // models compute the same logits to the bit.
 TEST_F(HubCheckpointTest, HalfPrecisionOfAWidenedCheckpointIsTheOriginalModel) {

@@ -50,6 +50,8 @@ TEST_F(WhisperEngineTest, DownloadsPreparesAndTranscribesDeterministically) {
     ASSERT_TRUE(created.hasValue()) << created.error().description;
     EXPECT_TRUE(std::filesystem::exists(bundle()));
     EXPECT_TRUE(whisperEngine::hasPreparedBundle(base.path(), "tiny"));
+    EXPECT_TRUE(whisperEngine::hasPreparedBundle(base.path(), "openai/whisper-tiny"));  // its hub repository
+    EXPECT_FALSE(whisperEngine::hasPreparedBundle(base.path(), "someone/whisper-tiny"));
     auto pipeline = created.value();
     EXPECT_EQ(pipeline->modelIdentifier(), "openai_whisper-tiny");
 
