@@ -34,8 +34,9 @@ AppDelegate::AppDelegate(AppEnvironment environment) : environment_(std::move(en
 AppDelegate::~AppDelegate() { terminate(); }
 
 std::string AppDelegate::versionText(const std::optional<Bundle>& bundle) {
-    if (!bundle || bundle->shortVersion.empty()) return "dev";
-    return bundle->shortVersion + (bundle->buildNumber.empty() ? "" : " (" + bundle->buildNumber + ")");
+    const std::string version = bundle && !bundle->shortVersion.empty() ? bundle->shortVersion : "dev";
+    if (!bundle || bundle->buildNumber.empty()) return version;
+    return version + " (" + bundle->buildNumber + ")";
 }
 
 bool AppDelegate::launch() {
