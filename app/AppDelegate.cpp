@@ -214,6 +214,7 @@ StatusMenuState AppDelegate::menuState() const {
         state.firstRunSetup = service_->firstRunSetup();
         state.serviceLoadFailed = service_->loadError().has_value();
         state.backlogPausedForPower = service_->backlogPausedForPower();
+        state.transcriptSavesFailing = service_->transcriptSavesFailing();
         const auto stats = service_->stats();
         state.done = stats.done;
         state.pending = stats.pending;
