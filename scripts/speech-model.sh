@@ -1,6 +1,6 @@
 # Sourced by the scripts that run Quorvel on the demo home.
 # choose_speech_model HOME: keeps a QUORVEL_MODEL set before; else the machine's default model when
-# the model host answers; else a model of the public repository already in HOME's models folder;
+# the model host serves the model files; else a model of the public repository already in HOME's models folder;
 # else the demo model that ships with the sources, which needs no network, when its file is there.
 # Exports QUORVEL_MODEL for any but the default, and SPEECH_MODEL_NOTE, which says the model chosen.
 choose_speech_model() {
@@ -9,7 +9,8 @@ choose_speech_model() {
   local demo="the demo model trained for this project (tools/demo-model), which knows only synthetic (espeak-ng) voices and the demo sentences' languages: English, German, Spanish, French, Portuguese and Italian"
   if [ -n "${QUORVEL_MODEL:-}" ]; then
     SPEECH_MODEL_NOTE="Speech model: $QUORVEL_MODEL, as QUORVEL_MODEL asks"
-  elif command -v curl >/dev/null && curl -s -I --max-time 5 -o /dev/null "$endpoint/"; then
+  # The host must serve the repository's files: one that answers 403 or 404 has no model to give.
+  elif command -v curl >/dev/null && curl -s -f -I -L --max-time 5 -o /dev/null "$endpoint/ggml-base.bin"; then
     SPEECH_MODEL_NOTE="Speech model: the machine's default, from the models folder or downloaded from ${endpoint%%/resolve/*} on first use"
   else
     local found
