@@ -34,8 +34,9 @@ AppDelegate::AppDelegate(AppEnvironment environment) : environment_(std::move(en
 AppDelegate::~AppDelegate() { terminate(); }
 
 std::string AppDelegate::versionText(const std::optional<Bundle>& bundle) {
-    if (!bundle || bundle->shortVersion.empty()) return "dev";
-    return bundle->shortVersion + (bundle->buildNumber.empty() ? "" : " (" + bundle->buildNumber + ")");
+    const std::string version = bundle && !bundle->shortVersion.empty() ? bundle->shortVersion : "dev";
+    if (!bundle || bundle->buildNumber.empty()) return version;
+    return version + " (" + bundle->buildNumber + ")";
 }
 
 bool AppDelegate::launch() {
@@ -222,6 +223,7 @@ StatusMenuState AppDelegate::menuState() const {
         state.firstRunSetup = service_->firstRunSetup();
         state.serviceLoadFailed = service_->loadError().has_value();
         state.backlogPausedForPower = service_->backlogPausedForPower();
+        state.transcriptSavesFailing = service_->transcriptSavesFailing();
         const auto stats = service_->stats();
         state.done = stats.done;
         state.pending = stats.pending;

@@ -50,7 +50,7 @@ public:
     OverlayController* overlay() const { return overlay_.get(); }
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
 
-    // "1.2 (34)", "dev" without a version.
+    // "1.2 (34)"; "dev" stands for a missing version, "dev (34)" with a build number.
     static std::string versionText(const std::optional<Bundle>& bundle);
 
 private:

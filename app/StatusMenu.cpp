@@ -66,6 +66,7 @@ void runningLines(MenuBuilder& menu, const StatusMenuState& state, const StatusM
     if (state.backlogPausedForPower && state.pending >= 1) menu.line("Background queue paused (Low Power / thermal)");
     menu.line(std::to_string(state.done) + " transcribed \u00B7 " + std::to_string(state.pending) + " waiting" +
               (state.working ? " \u00B7 working\u2026" : ""));
+    if (state.transcriptSavesFailing) menu.line("Transcripts cannot be saved (is the disk full?)");
     if (!state.whatsAppRunning && state.whatsAppInstalled) menu.action("Open WhatsApp", actions.openWhatsApp);
     menu.separator();
     menu.action("Show transcripts in WhatsApp", actions.toggleOverlay, state.overlayEnabled);

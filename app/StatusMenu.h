@@ -32,6 +32,7 @@ struct StatusMenuState {
     bool firstRunSetup = false;
     bool serviceLoadFailed = false;
     bool backlogPausedForPower = false;
+    bool transcriptSavesFailing = false;
     int done = 0;
     int pending = 0;
     bool working = false;

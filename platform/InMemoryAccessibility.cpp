@@ -128,7 +128,7 @@ AXValue InMemoryAccessibility::focusedApplication() const {
 }
 
 AXValue InMemoryAccessibility::read(const AXElement& element, AXAttribute attribute) const {
-    if (!trusted) return {};
+    if (!trusted && !answersWhileUntrusted) return {};
     if (element.handle<Node>() == systemWide_.get()) {
         return attribute == AXAttribute::focusedApplication ? focusedApplication() : AXValue{};
     }

@@ -48,6 +48,8 @@ public:
     int descriptionReads() const;
 
     bool trusted = true;
+    // As AT-SPI does once its switch is turned off: the bus goes on answering.
+    bool answersWhileUntrusted = false;
     bool trustRequested = false;
     std::optional<std::int32_t> focusedPid;
     std::map<std::int32_t, float> timeouts;  // messaging timeout per process, as last set

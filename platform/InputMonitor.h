@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QObject>
+#include <QPointF>
 
 #include <memory>
+#include <optional>
 
 namespace quorvel::platform {
 
@@ -14,6 +16,7 @@ struct InputEvent {
     Type type = Type::leftMouseUp;
     InputKey key = InputKey::other;  // key-down events only
     bool shortcutModifier = false;    // key-down events only: the modifier of menu shortcuts (Control here)
+    std::optional<QPointF> at = std::nullopt;  // mouse-up events only: where on the screen, when known
 };
 
 // Input that goes to any application, seen without taking focus or grabbing anything. Lives on the

@@ -187,13 +187,23 @@ void X11InputMonitor::readEvents() {
 void X11InputMonitor::onButton(int button, bool pressed, bool emulated, std::vector<InputEvent>& events) {
     if (button == leftButton) {
         leftButtonDown_ = pressed;
-        if (!pressed) events.push_back({InputEvent::Type::leftMouseUp});
+        if (!pressed) events.push_back({InputEvent::Type::leftMouseUp, InputKey::other, false, pointer()});
         return;
     }
     // A device that scrolls smoothly also sends emulated wheel buttons; its motion already counted.
     if (pressed && !emulated && button >= firstWheelButton && button <= lastWheelButton) {
         events.push_back({InputEvent::Type::scrollWheel});
     }
+}
+
+std::optional<QPointF> X11InputMonitor::pointer() const {
+    ::Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+    unsigned int buttons = 0;
+    if (!XQueryPointer(display_->get(), display_->root(), &root, &child, &rootX, &rootY, &windowX, &windowY, &buttons)) {
+        return std::nullopt;
+    }
+    return QPointF(rootX, rootY);
 }
 
 void X11InputMonitor::onMotion(int device, const unsigned char* valuatorMask, int maskLength, std::vector<InputEvent>& events) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A long run of the whole application against chat-sim, in a private desktop session: the demo home
 # plus a chat of NOTES generated notes (every 10th damaged, every 17th file gone, every 23rd never
-# downloaded), the speech model (the machine's default, or QUORVEL_MODEL), and for MINUTES minutes
+# downloaded), the speech model (chosen as scripts/speech-model.sh does), and for MINUTES minutes
 # random scrolls, chat changes, resizes, hidden or shown chat windows and Low Power Mode switched
 # on and off. Quorvel's resident memory and processor time are sampled every 10 s. At the end every
 # queued note (the 300 most recent) must be transcribed or have failed its last retry, memory must
@@ -26,6 +26,9 @@ if [ "${1:-}" != --inside ]; then
   rm -rf "$SOAK_DIR"
   mkdir -p "$SOAK_DIR"
   "$build_dir/tools/quorvel-demo-home" "$SOAK_DIR/home" --soak-notes "$SOAK_NOTES" >&2
+  # The machine's default model where its host answers, else one that can be had without it.
+  source scripts/speech-model.sh
+  choose_speech_model "$SOAK_DIR/home"
   exec bash scripts/desktop-session.sh bash "$PWD/scripts/app-soak.sh" --inside
 fi
 
@@ -103,6 +106,7 @@ for ((i = first_queued; i < SOAK_NOTES; i++)); do
   if ((i % 23 == 22)); then continue; fi
   if ((i % 17 == 16 || i % 10 == 9)); then expected_failed=$((expected_failed + 1)); else expected_done=$((expected_done + 1)); fi
 done
+say "$SPEECH_MODEL_NOTE"
 say "Soak of the whole application: $SOAK_NOTES notes, of which SOAK-$first_queued and newer are queued ($expected_done to transcribe, $expected_failed to fail, the rest never downloaded), $SOAK_MINUTES minutes"
 
 window=$(xdotool search --sync --name '^WhatsApp$' | head -n 1)

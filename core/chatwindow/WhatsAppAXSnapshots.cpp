@@ -35,6 +35,11 @@ std::optional<ChatSnapshot> WhatsAppAX::snapshot() {
     if (!findProcess()) return std::nullopt;
     auto tableRect = tableFrame();
     if (!tableRect) return fail(table_ ? "table frame unreadable" : "no table (refind)");
+    // AT-SPI goes on answering once its switch is turned off; the switch alone says the permission went.
+    if (!api_->isProcessTrusted()) {
+        health_ = Health::permissionLost;
+        return fail("accessibility switched off");
+    }
     const auto now = clock_->now();
     if (!chromeStillValid(now)) {
         tableRect = rescan(now);

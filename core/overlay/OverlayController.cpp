@@ -8,6 +8,8 @@
 
 #include <QCoroTask>
 
+#include <algorithm>
+
 namespace quorvel {
 
 namespace {
@@ -297,16 +299,23 @@ void OverlayController::handleEvent(const platform::InputEvent& event) {
             updateFrameDriver(now());
             driveFrame();
             return;
+        case Type::leftMouseUp:
+            // A click on one of our cards is the card's own; the chat did not change.
+            if (event.at && isOverCard(*event.at)) return;
+            break;
         case Type::keyDown:
             if (event.key == Key::other && !event.shortcutModifier) return;
-            [[fallthrough]];
-        case Type::leftMouseUp:
-            // A click may have opened another chat.
-            ax_->resetSearch();
-            wakeUp();
-            scheduleSettleChecks();
-            return;
+            break;
     }
+    // A click or a key may have opened another chat.
+    ax_->resetSearch();
+    wakeUp();
+    scheduleSettleChecks();
+}
+
+bool OverlayController::isOverCard(const QPointF& at) const {
+    return std::any_of(panels_.begin(), panels_.end(),
+                       [&](const auto& entry) { return entry.second->isVisible() && entry.second->frame().contains(at); });
 }
 
 void OverlayController::scheduleSettleChecks() {

@@ -120,6 +120,7 @@ private:
     void setFront(bool front);
     void applyEnabled();
     void handleEvent(const platform::InputEvent& event);
+    bool isOverCard(const QPointF& at) const;
     void scheduleSettleChecks();
     void cancelSettleChecks();
     void settle();

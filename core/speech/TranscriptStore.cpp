@@ -166,11 +166,11 @@ TranscriptStore::Transcripts TranscriptStore::loadNow() {
 }
 
 void TranscriptStore::saveNow(const std::string& id, const Transcript& transcript) {
-    if (!db_) return;
-    auto insert = db_->prepare(insertRow);
-    if (!insert) return;
-    bindRow(*insert, id, transcript);
-    if (insert->step() != SQLITE_DONE) log("transcripts.sqlite save failed: " + db_->errorMessage());
+    auto insert = db_ ? db_->prepare(insertRow) : std::nullopt;
+    if (insert) bindRow(*insert, id, transcript);
+    const bool saved = insert && insert->step() == SQLITE_DONE;
+    if (!saved && db_) log("transcripts.sqlite save failed: " + db_->errorMessage());
+    savesFailing_ = !saved;
 }
 
 void TranscriptStore::removeNow(const std::string& id) {

@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +32,10 @@ public:
     QCoro::Task<void> save(std::string id, Transcript transcript);
     QCoro::Task<void> remove(std::string id);
 
+    // Whether the latest save failed (a full disk, an unusable cache), so that the user can be
+    // told where they look. Any thread.
+    bool savesFailing() const { return savesFailing_.load(); }
+
 private:
     void open();
     Transcripts readAll();
@@ -43,6 +48,7 @@ private:
     const std::filesystem::path dbURL_;
     const std::filesystem::path legacyJSONURL_;
     std::optional<SqliteConnection> db_;
+    std::atomic<bool> savesFailing_ = false;
     // Last, so that it is destroyed first: queued work finishes while the connection is open.
     SerialQueue queue_;
 };

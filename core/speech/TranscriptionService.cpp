@@ -561,6 +561,8 @@ TranscriptionService::Stats TranscriptionService::stats() const {
     return Stats{static_cast<int>(state_->transcripts.size()), static_cast<int>(pending), state_->current.has_value()};
 }
 
+bool TranscriptionService::transcriptSavesFailing() const { return state_->store->savesFailing(); }
+
 bool TranscriptionService::backlogPausedForPower() const { return state_->lowPowerMode() || state_->thermallyStressed(); }
 
 void TranscriptionService::setOnChange(std::function<void()> onChange) { state_->onChange = std::move(onChange); }

@@ -85,6 +85,8 @@ public:
     NoteState state(const VoiceNote& note) const;
     Stats stats() const;
     bool backlogPausedForPower() const;
+    // Whether transcripts are being lost: the cache's latest save failed.
+    bool transcriptSavesFailing() const;
 
     // Called whenever anything a card or the menu shows may have changed.
     void setOnChange(std::function<void()> onChange);

@@ -101,6 +101,18 @@ protected:
     int updateControllers = 0;
 };
 
+TEST(AppDelegateVersionTest, TheVersionTextIsTheShortVersionOrDevWithTheBuildNumberWhenThereIsOne) {
+    const struct {
+        const char* shortVersion;
+        const char* build;
+        const char* expected;
+    } cases[] = {{"1.2", "34", "1.2 (34)"}, {"1.2", "", "1.2"}, {"", "34", "dev (34)"}, {"", "", "dev"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppDelegate::versionText(Bundle{"/a/Quorvel.app", "", "id", c.shortVersion, c.build}), c.expected);
+    }
+    EXPECT_EQ(AppDelegate::versionText(std::nullopt), "dev");
+}
+
 TEST_F(AppDelegateTest, AnInstalledCopyStartsInOrderAndOpensTheDatabaseOnTheThirdAttempt) {
     test::LogCapture log;
     AppDelegate delegate(environment(installedBundle(), 2));

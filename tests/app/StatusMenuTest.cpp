@@ -113,6 +113,9 @@ TEST(StatusMenuTest, WhileRunningTheMenuShowsProblemsModelAndProgress) {
          },
          {"WhatsApp database changed \u2014 transcripts paused (off)", "-", "Downloading speech model\u2026 46% (off)",
           "12 transcribed \u00B7 0 waiting (off)", "-", "[x] Show transcripts in WhatsApp", "Open at Login"}},
+        {"transcripts not saved", [](StatusMenuState& s) { s.transcriptSavesFailing = true; },
+         {"12 transcribed \u00B7 3 waiting (off)", "Transcripts cannot be saved (is the disk full?) (off)", "-",
+          "[x] Show transcripts in WhatsApp", "Open at Login"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

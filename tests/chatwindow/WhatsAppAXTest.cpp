@@ -209,6 +209,20 @@ TEST_F(WhatsAppAXTest, HealthTellsAPermissionProblemFromAChangedLayout) {
     EXPECT_TRUE(nearlyAligned.reader.snapshot()) << "3.9 points off is still the header bar";
 }
 
+// The accessibility bus switched off while the table is known: its reads still answer, but the
+// permission is gone at the next full read, not only at the next table search.
+TEST_F(WhatsAppAXTest, ASwitchTurnedOffIsALostPermissionAtTheNextFullRead) {
+    ASSERT_TRUE(reader.snapshot());
+    ax->trusted = false;
+    ax->answersWhileUntrusted = true;
+    clock->advance(0.1s);
+    EXPECT_FALSE(reader.snapshot());
+    EXPECT_EQ(reader.health(), Health::permissionLost);
+    ax->trusted = true;
+    EXPECT_TRUE(reader.snapshot());
+    EXPECT_EQ(reader.health(), Health::ok);
+}
+
 TEST_F(WhatsAppAXTest, AQuitOrRestartedWhatsAppIsFoundAgain) {
     ASSERT_TRUE(reader.snapshot());
     workspace.terminate(whatsAppPid);

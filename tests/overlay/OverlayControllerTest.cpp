@@ -162,6 +162,19 @@ TEST_F(OverlayControllerTest, AClickReadsAtOnceAndTwiceMoreAsTheChatSettles) {
     EXPECT_EQ(source->fullReads, ++reads);
 }
 
+// Raw input reaches us from every window, our cards' too: a click on a card is the card's own.
+TEST_F(OverlayControllerTest, AClickOnOneOfOurCardsIsNoInputToTheChat) {
+    startWithCards();
+    clock->advance(0.05s);
+    const int reads = source->fullReads;
+    const auto card = controller->panels().begin()->second->frame();
+    monitor->send({InputEvent::Type::leftMouseUp, platform::InputKey::other, false, card.center()});
+    EXPECT_EQ(source->fullReads, reads);
+    EXPECT_EQ(timers.fire(250ms), 0) << "no settle reads";
+    monitor->send({InputEvent::Type::leftMouseUp, platform::InputKey::other, false, QPointF(-100, -100)});
+    EXPECT_EQ(source->fullReads, reads + 1) << "a click elsewhere";
+}
+
 TEST_F(OverlayControllerTest, SixFailedReadsKeepTheCardsAndTheSeventhHidesThem) {
     startWithCards();
     table->unresponsive = true;

@@ -95,6 +95,11 @@ TEST_F(InputMonitorTest, ReportsInputThatGoesToAnotherApplication) {
     }
 }
 
+TEST_F(InputMonitorTest, AClickSaysWhereThePointerWas) {
+    ASSERT_EQ(eventsOf({"mousemove", "321", "234", "click", "1"}, 1), (std::vector<std::string>{"leftMouseUp", "scrollWheel"}));
+    EXPECT_EQ(seen.front().at, QPointF(321, 234));
+}
+
 TEST_F(InputMonitorTest, ReportsNothingWhileStopped) {
     monitor->stop();
     ASSERT_TRUE(server.xdotool({"click", "1", "key", "Home", "click", "4"}));

@@ -208,6 +208,20 @@ TEST_F(TranscriptStoreTest, AFailedDeleteSaysSo) {
     EXPECT_NE(output.find("] transcripts.sqlite delete failed: refused\n"), std::string::npos) << output;
 }
 
+// A full disk lost 36 saves with nothing but log lines; the menu asks whether saves are failing.
+TEST_F(TranscriptStoreTest, FailingSavesAreKnownUntilASaveSucceedsAgain) {
+    TranscriptStore store(dbURL, jsonURL);
+    QCoro::waitFor(store.save("a", transcript("kept")));
+    EXPECT_FALSE(store.savesFailing());
+    auto db = SqliteConnection::open(dbURL, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db->execute("CREATE TRIGGER full BEFORE INSERT ON transcripts BEGIN SELECT RAISE(ABORT, 'full'); END;"));
+    QCoro::waitFor(store.save("b", transcript("lost")));
+    EXPECT_TRUE(store.savesFailing());
+    ASSERT_TRUE(db->execute("DROP TRIGGER full;"));
+    QCoro::waitFor(store.save("c", transcript("kept again")));
+    EXPECT_FALSE(store.savesFailing());
+}
+
 TEST_F(TranscriptStoreTest, DamagedCacheIsReportedAndTheLegacyTranscriptsStillServe) {
     writeFile(dbURL, std::string(4096, 'x'));
     writeFile(jsonURL, legacyJson({{"a", transcript("from legacy")}}));
@@ -217,6 +231,7 @@ TEST_F(TranscriptStoreTest, DamagedCacheIsReportedAndTheLegacyTranscriptsStillSe
     EXPECT_EQ(loaded, (TranscriptStore::Transcripts{{"a", transcript("from legacy")}}));
     EXPECT_TRUE(fs::exists(jsonURL)) << "nothing was migrated, so the legacy file stays";
     QCoro::waitFor(store.save("b", transcript("not kept")));
+    EXPECT_TRUE(store.savesFailing());
 }
 
 TEST_F(TranscriptStoreTest, UnopenableCacheIsLogged) {
