@@ -1,18 +1,27 @@
 #include "engine/PreparedBundle.h"
 
-#include "engine/MappedFile.h"
+#include "engine/FileBuffer.h"
 #include "engine/PrivateFile.h"
 
 #include <cstring>
 #include <cstdio>
 #include <system_error>
 
+#include <zlib.h>
+
 namespace quorvel::engine::preparedBundle {
 namespace {
 
 constexpr char magic[8] = {'Q', 'V', 'W', 'H', 'P', 'R', 'E', 'P'};
-// 2: arrays keep their model file's element type. 3: the special and suppressed tokens.
+// 2: arrays keep their model file's element type. 3: the special and suppressed tokens, and a
+// trailer with the CRC-32 of everything before it.
 constexpr std::uint32_t formatVersion = 3;
+constexpr char trailerMagic[4] = {'Q', 'V', 'C', 'K'};
+constexpr std::size_t trailerBytes = 8;
+
+std::uint32_t crc(std::uint32_t sum, const void* data, std::size_t size) {
+    return std::uint32_t(crc32_z(sum, static_cast<const Bytef*>(data), size));
+}
 constexpr std::size_t alignment = 64;
 
 std::size_t aligned(std::size_t n) { return (n + alignment - 1) / alignment * alignment; }
@@ -109,17 +118,22 @@ void write(const WhisperModel& model, const std::filesystem::path& path) {
     std::FILE* out = createFresh(temporary);
     if (out == nullptr) throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
     const std::string padding(alignment, '\0');
-    bool ok = std::fwrite(header.out.data(), 1, header.out.size(), out) == header.out.size();
+    std::uint32_t sum = crc(0, nullptr, 0);
+    const auto put = [&](const void* data, std::size_t size) {
+        sum = crc(sum, data, size);
+        return std::fwrite(data, 1, size, out) == size;
+    };
+    bool ok = put(header.out.data(), header.out.size());
     std::size_t written = header.out.size();
     for (const auto& [name, array] : entries) {
         if (!ok) break;
         const std::size_t gap = aligned(written) - written;
-        ok = std::fwrite(padding.data(), 1, gap, out) == gap &&
-             std::fwrite(array.bytes.data(), 1, array.bytes.size(), out) == array.bytes.size();
+        ok = put(padding.data(), gap) && put(array.bytes.data(), array.bytes.size());
         written = aligned(written) + array.bytes.size();
     }
     const std::size_t tail = aligned(written) - written;
-    ok = ok && std::fwrite(padding.data(), 1, tail, out) == tail;
+    ok = ok && put(padding.data(), tail);
+    ok = ok && std::fwrite(&sum, 1, 4, out) == 4 && std::fwrite(trailerMagic, 1, 4, out) == 4;
     int writeError = ok ? 0 : errno;
     if (std::fclose(out) != 0 && ok) {
         ok = false;
@@ -134,13 +148,26 @@ void write(const WhisperModel& model, const std::filesystem::path& path) {
 }
 
 WhisperModel map(const std::filesystem::path& path) {
-    auto file = std::make_shared<const MappedFile>(path);
-    const auto bytes = file->bytes();
-    Reader in(bytes);
-    if (bytes.size() < sizeof magic || std::memcmp(in.take(sizeof magic), magic, sizeof magic) != 0) {
+    auto file = std::make_shared<const FileBuffer>(path);
+    const auto whole = file->bytes();
+    if (whole.size() < sizeof magic || std::memcmp(whole.data(), magic, sizeof magic) != 0) {
         throw ModelFormatError("This is not a prepared model (wrong magic number).");
     }
-    if (in.value<std::uint32_t>() != formatVersion) throw ModelFormatError("The prepared model is of another format version.");
+    std::uint32_t version = 0;
+    if (whole.size() >= sizeof magic + 4) std::memcpy(&version, whole.data() + sizeof magic, 4);
+    if (version != formatVersion) throw ModelFormatError("The prepared model is of another format version.");
+    // Damage anywhere (a scribbled array as much as a cut file) is found before anything is used.
+    if (whole.size() < trailerBytes || std::memcmp(whole.data() + whole.size() - 4, trailerMagic, 4) != 0) {
+        throw ModelFormatError("The prepared model is truncated.");
+    }
+    const auto bytes = whole.first(whole.size() - trailerBytes);
+    std::uint32_t stored;
+    std::memcpy(&stored, whole.data() + bytes.size(), 4);
+    if (crc(crc(0, nullptr, 0), bytes.data(), bytes.size()) != stored) {
+        throw ModelFormatError("The prepared model is damaged (its checksum does not match).");
+    }
+    Reader in(bytes);
+    in.take(sizeof magic + 4);
     const auto hparams = in.value<HyperParameters>();
     validate(hparams);
     SpecialTokens special = readTokens(in, hparams.nVocab);

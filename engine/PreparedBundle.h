@@ -11,14 +11,16 @@ namespace quorvel::engine {
 inline constexpr std::string_view preparedBundleExtension = "qvmodel";
 
 // A model prepared for this machine: one file holding the hyper-parameters, the vocabulary and
-// every array of the engine's layout, each 64-byte aligned, so that loading maps it as it is.
+// every array of the engine's layout, each 64-byte aligned, so that loading reads it as it is, and
+// a checksum of it all.
 namespace preparedBundle {
 
 // Writes through a temporary file and renames it, so a bundle is either whole or absent.
 // Throws std::system_error when the file cannot be written.
 void write(const WhisperModel& model, const std::filesystem::path& path);
 
-// Maps the bundle; throws ModelFormatError when it is not a complete, valid bundle.
+// Reads the bundle into memory of its own (a file changed later cannot touch a loaded model) and
+// checks it; throws ModelFormatError when it is not a complete, intact bundle.
 WhisperModel map(const std::filesystem::path& path);
 
 }  // namespace preparedBundle

@@ -1,3 +1,4 @@
+#include "engine/LogitSource.h"
 #include "engine/ModelFile.h"
 #include "engine/PreparedBundle.h"
 #include "engine/WhisperEngine.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <stop_token>
@@ -49,6 +51,7 @@ TEST(PreparedBundleTest, RoundTripsAndRefusesDamage) {
         {"QVWHPREPxxxx", "another format version"},
         {bytes.substr(0, bytes.size() / 2), "truncated"},
         {bytes.substr(0, 200), "truncated"},
+        {bytes.substr(0, bytes.size() / 2) + std::string(4096, 'x') + bytes.substr(bytes.size() / 2 + 4096), "damaged"},
     };
     for (const auto& [content, message] : damaged) {
         test::writeFile(dir / "damaged.qvmodel", content);
@@ -59,6 +62,20 @@ TEST(PreparedBundleTest, RoundTripsAndRefusesDamage) {
             EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
         }
     }
+}
+
+// A bundle cut short by someone else while its model is loaded leaves the model whole.
+TEST(PreparedBundleTest, ALoadedModelOutlivesItsFileBeingTruncated) {
+    test::TempDir dir;
+    fixtures::writeRandomModel(dir / "model.bin", {});
+    preparedBundle::write(WhisperModel::prepare(ModelFile::open(dir / "model.bin")), dir / "model.qvmodel");
+    const WhisperModel loaded = preparedBundle::map(dir / "model.qvmodel");
+    std::filesystem::resize_file(dir / "model.qvmodel", std::filesystem::file_size(dir / "model.qvmodel") / 2);
+    ModelLogitSource source(loaded);
+    source.beginWindow(std::vector<float>(std::size_t(loaded.hparams().nMels) * 3000, 0.1f));
+    const int start = 50258;
+    const auto logits = source.forward(std::span(&start, 1), 0);
+    EXPECT_TRUE(std::all_of(logits.begin(), logits.end(), [](float v) { return std::isfinite(v); }));
 }
 
 TEST(PreparedBundleTest, LookupFindsBundlesAtAnyDepthByPath) {

@@ -73,6 +73,17 @@ TEST_F(WhisperEngineTest, DownloadsPreparesAndTranscribesDeterministically) {
     EXPECT_EQ(second.value()[0].text, result.text);
     EXPECT_EQ(second.value()[0].windows[0].tokens, result.windows[0].tokens);
     EXPECT_EQ(second.value()[0].language, result.language);
+
+    // A bundle scribbled on is found out at the next load and prepared again from the model file.
+    std::string scribbled = test::readFile(bundle());
+    for (std::size_t i = scribbled.size() / 2; i < scribbled.size() / 2 + 4096; ++i) scribbled[i] = char(i * 7);
+    test::writeFile(bundle(), scribbled);
+    auto repaired = create({});
+    ASSERT_TRUE(repaired.hasValue()) << repaired.error().description;
+    EXPECT_NE(test::readFile(bundle()), scribbled);
+    auto third = repaired.value()->transcribe(samples, {}, {});
+    ASSERT_TRUE(third.hasValue());
+    EXPECT_EQ(third.value()[0].windows[0].tokens, result.windows[0].tokens);
 }
 
 TEST_F(WhisperEngineTest, PreparesFromADownloadedFolderWithoutTheNetwork) {
