@@ -123,6 +123,16 @@ std::optional<WindowResult> WindowDecoder::decode(const DecodingOptions& options
     const int sampleLength =
         std::max(1, std::min(options.sampleLength.value_or(textContext_ / 2), textContext_ - promptLength));
 
+    // When every attempt asks for a fallback, the most likely one that does not repeat itself is
+    // kept: the last, sampled at the highest temperature, is the most random of them.
+    std::optional<WindowResult> best;
+    const auto better = [&](const WindowResult& a, const WindowResult& b) {
+        const auto repetitive = [&](const WindowResult& w) {
+            return options.compressionRatioThreshold && w.compressionRatio > *options.compressionRatioThreshold;
+        };
+        if (repetitive(a) != repetitive(b)) return !repetitive(a);
+        return a.averageLogProbability > b.averageLogProbability;
+    };
     for (int i = 0; i <= options.temperatureFallbackCount; ++i) {
         const float temperature = options.temperature + float(i) * options.temperatureIncrementOnFallback;
         auto result = attempt(temperature, promptLength, sampleLength, options, random, stop);
@@ -145,9 +155,11 @@ std::optional<WindowResult> WindowDecoder::decode(const DecodingOptions& options
         if (options.firstTokenLogProbThreshold && window.firstTokenLogProbability < *options.firstTokenLogProbThreshold) {
             needsFallback = true;
         }
-        if (silent || !needsFallback) break;
+        if (silent || !needsFallback) return window;
+        if (!best || better(window, *best)) best = window;
     }
-    return window;
+    best->attempts = window.attempts;
+    return best;
 }
 
 }  // namespace quorvel::engine
