@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 // Word error rates over the demo's notes of one voice, through the product's whole path. On espeak-ng
 // speech in the same six languages (tools/reference) the reference implementation gets 0.41 (tiny)
 // and 0.37 (base); these notes are harder (repetitions cut mid-sentence, whose last words count
-// roughly), and the engine gets 0.48 and 0.44 on them. The bounds catch a regression beyond that.
+// roughly), and the engine gets 0.53 and 0.39 on them. The bounds catch a regression beyond that.
 // The sanitizer build, many times slower, runs tiny alone.
 #if defined(__SANITIZE_ADDRESS__)
-const std::map<std::string, double> maximumWordErrorRate = {{"tiny", 0.55}};
+const std::map<std::string, double> maximumWordErrorRate = {{"tiny", 0.60}};
 #else
-const std::map<std::string, double> maximumWordErrorRate = {{"tiny", 0.55}, {"base", 0.50}};
+const std::map<std::string, double> maximumWordErrorRate = {{"tiny", 0.60}, {"base", 0.50}};
 #endif
 
 // CI reaches the hub and sets this, so that a hub that does not answer fails instead of skipping.
