@@ -48,7 +48,7 @@ bool AppDelegate::launch() {
         environment_.desktop->terminate();
         return false;
     }
-    Paths::migrateLegacySupportIfNeeded(Paths::legacySupport(), Paths::support());
+    Paths::migrateLegacyFoldersIfNeeded(Paths::current());
     log("Quorvel " + versionText(environment_.bundle) + " starting");
     if (isInstalledBundle() && environment_.makeUpdateController) {
         updater_ = environment_.makeUpdateController(*environment_.bundle);

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # An installed copy, as two real processes: the first runs and adds itself to the session's
 # autostart; a second copy of the same bundle from another folder ends at once with one log line
-# and leaves the first running.
+# and leaves the first running. The log of an earlier version, in ~/Library/Logs, becomes the start
+# of the log in the XDG state folder.
 # InstalledBundleTest.sh BUILD_DIR DEMO_HOME_TOOL; needs a desktop session (DISPLAY).
 set -uo pipefail
+# Quorvel's own folders follow HOME.
+unset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME
 build=$1 make_home=$2
 
 [ -n "${DISPLAY:-}" ] || { echo "no display: run inside scripts/desktop-session.sh"; exit 77; }
@@ -16,19 +19,25 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
-  cat "$work/home/Library/Logs/Quorvel.log" 2>/dev/null
+  cat "$work/home/.local/state/Quorvel/Quorvel.log" 2>/dev/null
   exit 1
 }
 source "$(dirname "$0")/../../scripts/wait-for.sh"
-log_has() { grep -q "$1" "$work/home/Library/Logs/Quorvel.log" 2>/dev/null; }
+log_has() { grep -q "$1" "$work/home/.local/state/Quorvel/Quorvel.log" 2>/dev/null; }
 
 cmake --install "$build" --prefix "$work/one" >/dev/null || fail "install failed"
 cmake --install "$build" --prefix "$work/two" >/dev/null || fail "second install failed"
 "$make_home" "$work/home" >/dev/null || fail "the demo home could not be made"
+mkdir -p "$work/home/Library/Logs"
+echo "[2026-01-01 00:00:00.000] a line of an earlier version" >"$work/home/Library/Logs/Quorvel.log"
 
 HOME="$work/home" QT_QPA_PLATFORM=xcb "$work/one/Quorvel.app/Contents/MacOS/quorvel" >/dev/null 2>&1 &
 first=$!
 wait_for 200 log_has "loaded [0-9]* cached transcripts" || fail "the first copy did not start its pipeline"
+[ "$(head -n 1 "$work/home/.local/state/Quorvel/Quorvel.log")" = "[2026-01-01 00:00:00.000] a line of an earlier version" ] ||
+  fail "the earlier log was not moved before the first line"
+log_has "moved the log from $work/home/Library/Logs/Quorvel.log" || fail "the log's move was not logged"
+[ ! -e "$work/home/Library/Logs" ] || fail "the emptied ~/Library/Logs was left behind"
 grep -q "^Exec=.*one/Quorvel.app/Contents/MacOS/quorvel" "$work/home/.config/autostart/"*.desktop ||
   fail "the first launch did not add the installed copy to autostart"
 
