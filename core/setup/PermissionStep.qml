@@ -8,6 +8,7 @@ Row {
     property string title
     property string description
     property bool granted
+    // Empty: no primary button.
     property string primaryText
     // Empty: no secondary button.
     property string secondaryText
@@ -53,6 +54,7 @@ Row {
 
             Button {
                 objectName: step.objectName + "Primary"
+                visible: step.primaryText !== ""
                 horizontalPadding: 12
                 text: step.primaryText
                 highlighted: true

@@ -58,6 +58,8 @@ public:
     Q_INVOKABLE void openWhatsApp();
     Q_INVOKABLE void writeToSupport();
     Q_INVOKABLE void dismiss();
+    // A text of the window in the running desktop's words.
+    Q_INVOKABLE QString words(const QString& text) const;
 
 private:
     void tick();

@@ -167,16 +167,18 @@ TEST_F(SetupControllerTest, StepTwoSaysWhatToDoForWhatTheProbeFound) {
         Access database;
         bool installed;
         const char* description;
-        bool showInFinder;
+        // Both buttons: with no database there is nothing to grant yet.
+        bool buttons;
     };
+    // In the words of a desktop other than GNOME and Plasma, as the tests run.
     const Case cases[] = {
         {Access::missing, false,
-         "WhatsApp for Mac wasn't found. Install and open WhatsApp, then grant Full Disk Access.", false},
+         "WhatsApp for the desktop wasn't found. Install and open WhatsApp, then grant File Access.", false},
         {Access::missing, true,
-         "Open WhatsApp and sign in once so its local database is created, then grant Full Disk Access.", false},
+         "Open WhatsApp and sign in once so its local database is created, then grant File Access.", false},
         {Access::denied, true,
-         "To read WhatsApp's local voice notes. In Settings, click \"+\" at the bottom, pick Quorvel from Applications, "
-         "switch it on, and click Quit & Reopen.",
+         "To read WhatsApp's local voice notes. Open File Access shows the permissions of WhatsApp's folder: let your "
+         "user read it.",
          true},
     };
     auto controller = launch();
@@ -189,7 +191,8 @@ TEST_F(SetupControllerTest, StepTwoSaysWhatToDoForWhatTheProbeFound) {
         EXPECT_EQ(controller->model().fullDiskAccessDescription(), c.description);
         EXPECT_EQ(item(*controller, "fullDiskAccessStepDescription")->property("text").toString().toStdString(),
                   c.description);
-        EXPECT_EQ(shows(*controller, "fullDiskAccessStepSecondary"), c.showInFinder);
+        EXPECT_EQ(shows(*controller, "fullDiskAccessStepSecondary"), c.buttons);
+        EXPECT_EQ(shows(*controller, "fullDiskAccessStepPrimary"), c.buttons);
     }
 }
 
