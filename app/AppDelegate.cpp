@@ -172,7 +172,13 @@ void AppDelegate::showStatusItem() {
         if (reason == QSystemTrayIcon::Trigger && !menu_.isVisible()) menu_.popup(QCursor::pos());
     });
     rebuildMenu();
+    // Where a tray appears later, the icon shows up in it.
     statusItem_->show();
+    if (!environment_.trayAvailable()) {
+        log("no system tray: the menu is offered in a window");
+        noTrayWindow_ = std::make_unique<NoTrayWindow>(&menu_, menuActions().quit);
+        noTrayWindow_->show();
+    }
 }
 
 std::vector<MenuItem> AppDelegate::menuItems() { return statusMenuItems(menuState(), menuActions()); }

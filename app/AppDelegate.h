@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AppEnvironment.h"
+#include "app/NoTrayWindow.h"
 #include "app/StatusMenu.h"
 #include "app/UpdateController.h"
 #include "core/chat/DBWatcher.h"
@@ -49,6 +50,8 @@ public:
     SetupController* setup() const { return setup_.get(); }
     OverlayController* overlay() const { return overlay_.get(); }
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    // Present while the desktop shows no tray.
+    NoTrayWindow* noTrayWindow() const { return noTrayWindow_.get(); }
 
     // "1.2 (34)", "dev" without a version.
     static std::string versionText(const std::optional<Bundle>& bundle);
@@ -79,6 +82,7 @@ private:
     int nextOpenAttempt_ = 0;
     QMenu menu_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
+    std::unique_ptr<NoTrayWindow> noTrayWindow_;
     bool terminated_ = false;
 };
 

@@ -10,6 +10,8 @@
 #include "core/speech/Transcriber.h"
 #include "platform/AccessibilityAPI.h"
 
+#include <QSystemTrayIcon>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +39,8 @@ struct AppEnvironment {
     // Cards are placed only where screen coordinates mean something.
     bool cardsSupported = true;
     bool showStatusItem = true;
+    // Whether the desktop shows tray icons; without, the menu is offered in a window.
+    std::function<bool()> trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 
     static AppEnvironment system();
 };

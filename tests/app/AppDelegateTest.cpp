@@ -12,6 +12,8 @@
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
 
+#include <QPushButton>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -182,6 +184,45 @@ TEST_F(AppDelegateTest, WithoutPlaceableWindowsTheServiceRunsAndTheMenuSaysWhyNo
     EXPECT_TRUE(contains(titles(delegate.menuItems()), "Cards need an X11 session (Wayland is not supported)"));
     EXPECT_NE(log.text().find("Wayland session: transcript cards need an X11 session"), std::string::npos);
     EXPECT_EQ(*cards.made, 0);
+}
+
+// Without a tray the program is not invisible: a window says so, opens the tray's menu and quits;
+// closing it keeps it within reach.
+TEST_F(AppDelegateTest, WithoutATrayTheMenuIsOfferedInAWindow) {
+    for (const bool trayThere : {true, false}) {
+        SCOPED_TRACE(trayThere ? "a tray" : "no tray");
+        auto setting = environment(std::nullopt);
+        setting.showStatusItem = true;
+        setting.trayAvailable = [trayThere] { return trayThere; };
+        AppDelegate delegate(std::move(setting));
+        ASSERT_TRUE(delegate.launch());
+        ASSERT_NE(delegate.statusItem(), nullptr) << "the icon waits for a tray to appear";
+        if (trayThere) {
+            EXPECT_EQ(delegate.noTrayWindow(), nullptr);
+            continue;
+        }
+        auto* window = delegate.noTrayWindow();
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->quitButton()->text(), "Quit Quorvel");
+        window->menuButton()->click();
+        auto* menu = delegate.statusItem()->contextMenu();
+        ASSERT_NE(menu, nullptr);
+        EXPECT_TRUE(menu->isVisible()) << "Open Menu shows the tray's menu";
+        EXPECT_EQ(menu->actions().last()->text(), "Quit Quorvel");
+        menu->hide();
+        window->close();
+        EXPECT_TRUE(window->isMinimized() || window->isVisible()) << "closing only minimises it";
+    }
+}
+
+TEST(NoTrayWindowTest, SaysHowToGetATrayOnGnome) {
+    for (const auto desktop : {DesktopKind::gnome, DesktopKind::kde, DesktopKind::other}) {
+        const auto text = NoTrayWindow::explanation(desktop);
+        EXPECT_TRUE(text.contains("gnome-shell-extension-appindicator"));
+        EXPECT_TRUE(text.contains("Quit Quorvel"));
+        EXPECT_EQ(text.contains("Start the desktop"), desktop != DesktopKind::gnome);
+    }
 }
 
 }  // namespace
