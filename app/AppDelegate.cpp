@@ -10,6 +10,7 @@
 #include <QCursor>
 #include <QIcon>
 #include <QPointer>
+#include <QShortcut>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -64,6 +65,7 @@ bool AppDelegate::launch() {
                  ? std::make_unique<SetupController>(*permissions_, &modelStatus_, onReady, *environment_.probes,
                                                      environment_.timers)
                  : std::make_unique<SetupController>(*permissions_, &modelStatus_, onReady);
+    setup_->setQuit(environment_.quit);
     setup_->run();
     return true;
 }
@@ -185,6 +187,7 @@ std::vector<MenuItem> AppDelegate::menuItems() { return statusMenuItems(menuStat
 
 void AppDelegate::rebuildMenu() {
     menu_.clear();
+    menuShortcuts_.clear();
     for (const auto& item : menuItems()) {
         if (item.isSeparator()) {
             menu_.addSeparator();
@@ -196,7 +199,13 @@ void AppDelegate::rebuildMenu() {
         action->setCheckable(item.checked);
         action->setChecked(item.checked);
         if (!item.keyEquivalent.empty()) {
-            action->setShortcut(QKeySequence("Ctrl+" + QString::fromStdString(item.keyEquivalent).toUpper()));
+            const QKeySequence keys("Ctrl+" + QString::fromStdString(item.keyEquivalent).toUpper());
+            action->setShortcut(keys);
+            // An action of a menu that belongs to no window never matches its own shortcut; the menu's
+            // shortcut does while the menu is open.
+            auto* shortcut = new QShortcut(keys, &menu_);
+            connect(shortcut, &QShortcut::activated, action, &QAction::trigger);
+            menuShortcuts_.emplace_back(shortcut);
         }
         if (item.action) connect(action, &QAction::triggered, this, [run = item.action] { run(); });
     }
@@ -262,7 +271,7 @@ StatusMenuActions AppDelegate::menuActions() {
         mail.setQuery(query);
         d.environment_.desktop->openUrl(mail);
     });
-    actions.quit = [] { QCoreApplication::quit(); };
+    actions.quit = environment_.quit;
     return actions;
 }
 

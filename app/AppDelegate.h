@@ -16,6 +16,7 @@
 #include <QLockFile>
 #include <QMenu>
 #include <QObject>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 
 #include <memory>
@@ -81,6 +82,7 @@ private:
     std::unique_ptr<OneShotTimer> openRetry_;
     int nextOpenAttempt_ = 0;
     QMenu menu_;
+    std::vector<std::unique_ptr<QShortcut>> menuShortcuts_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<NoTrayWindow> noTrayWindow_;
     bool terminated_ = false;

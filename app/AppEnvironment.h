@@ -10,6 +10,7 @@
 #include "core/speech/Transcriber.h"
 #include "platform/AccessibilityAPI.h"
 
+#include <QCoreApplication>
 #include <QSystemTrayIcon>
 
 #include <filesystem>
@@ -41,6 +42,8 @@ struct AppEnvironment {
     bool showStatusItem = true;
     // Whether the desktop shows tray icons; without, the menu is offered in a window.
     std::function<bool()> trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    // Ends the event loop; the delegate's stop steps run as it ends.
+    std::function<void()> quit = [] { QCoreApplication::quit(); };
 
     static AppEnvironment system();
 };

@@ -56,7 +56,10 @@ NoTrayWindow::NoTrayWindow(QMenu* menu, std::function<void()> quit, DesktopKind 
     layout->addLayout(buttons);
 }
 
+// Only the user's close is turned into minimising: quitting closes every window first, and a
+// window that refused would cancel the quit.
 void NoTrayWindow::closeEvent(QCloseEvent* event) {
+    if (!event->spontaneous()) return;
     event->ignore();
     showMinimized();
 }

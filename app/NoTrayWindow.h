@@ -12,8 +12,8 @@ class QPushButton;
 namespace quorvel {
 
 // Where the desktop shows no system tray, the tray icon's stand-in: says why there is no icon, how
-// to get a tray, and opens the same menu. Closing it only minimises it, so the menu stays reachable;
-// Quit ends the program.
+// to get a tray, and opens the same menu. The user's close only minimises it, so the menu stays
+// reachable; Quit ends the program.
 class NoTrayWindow final : public QWidget {
 public:
     NoTrayWindow(QMenu* menu, std::function<void()> quit, DesktopKind desktop = runningDesktop());

@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/StopSignals.h"
 #include "core/modes/BenchMode.h"
 #include "core/modes/CommandLine.h"
 #include "core/modes/DiagnoseMode.h"
@@ -18,6 +19,7 @@ int runApplication(int argc, char** argv) {
     // A menu-bar program: closing its last window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     quorvel::AppDelegate delegate;
+    const quorvel::StopSignals stopSignals([] { QCoreApplication::quit(); });
     if (!delegate.launch()) return 0;
     return app.exec();
 }

@@ -59,6 +59,10 @@ Row {
                 text: step.primaryText
                 highlighted: true
                 onClicked: step.primaryClicked()
+
+                FocusRing {
+                    shown: parent.visualFocus
+                }
             }
 
             Label {
@@ -67,7 +71,17 @@ Row {
                 visible: step.secondaryText !== ""
                 text: "<a href=\"#\">" + step.secondaryText + "</a>"
                 font.pixelSize: step.calloutSize
+                activeFocusOnTab: visible
+                Accessible.role: Accessible.Link
+                Accessible.name: step.secondaryText
                 onLinkActivated: step.secondaryClicked()
+                Keys.onReturnPressed: step.secondaryClicked()
+                Keys.onEnterPressed: step.secondaryClicked()
+                Keys.onSpacePressed: step.secondaryClicked()
+
+                FocusRing {
+                    shown: parent.activeFocus
+                }
 
                 HoverHandler {
                     cursorShape: Qt.PointingHandCursor

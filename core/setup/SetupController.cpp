@@ -130,6 +130,10 @@ QString SetupController::words(const QString& text) const {
     return QString::fromStdString(onRunningDesktop(text.toStdString()));
 }
 
+void SetupController::quit() {
+    if (quit_) quit_();
+}
+
 void SetupController::dismiss() {
     UserDefaults::setBoolean(completedKey, true);
     if (window_) window_->close();

@@ -6,6 +6,7 @@
 #include "core/setup/SpeechModelRow.h"
 #include "core/speech/ModelStatus.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QString>
 
@@ -58,6 +59,9 @@ public:
     Q_INVOKABLE void openWhatsApp();
     Q_INVOKABLE void writeToSupport();
     Q_INVOKABLE void dismiss();
+    // Ctrl+Q in the window.
+    Q_INVOKABLE void quit();
+    void setQuit(std::function<void()> quit) { quit_ = std::move(quit); }
     // A text of the window in the running desktop's words.
     Q_INVOKABLE QString words(const QString& text) const;
 
@@ -72,6 +76,7 @@ private:
     std::unique_ptr<SetupModel> model_;
     std::unique_ptr<SpeechModelRow> speechRow_;
     std::function<void()> onReady_;
+    std::function<void()> quit_ = [] { QCoreApplication::quit(); };
     // After what its bindings read, so that it goes first.
     std::unique_ptr<QQuickView> window_;
     std::unique_ptr<OneShotTimer> timer_;

@@ -212,6 +212,10 @@ Pane {
                     text: "Open WhatsApp"
                     highlighted: true
                     onClicked: root.actions.openWhatsApp()
+
+                    FocusRing {
+                        shown: parent.visualFocus
+                    }
                 }
 
                 Button {
@@ -219,6 +223,10 @@ Pane {
                     horizontalPadding: 12
                     text: "Done"
                     onClicked: root.actions.dismiss()
+
+                    FocusRing {
+                        shown: parent.visualFocus
+                    }
                 }
             }
         }
@@ -244,13 +252,28 @@ Pane {
                 anchors.right: parent.right
                 text: "<a href=\"mailto:" + root.actions.supportAddress + "\">" + root.actions.supportAddress + "</a>"
                 font.pixelSize: root.footnoteSize
+                activeFocusOnTab: visible
+                Accessible.role: Accessible.Link
+                Accessible.name: root.actions.supportAddress
                 onLinkActivated: root.actions.writeToSupport()
+                Keys.onReturnPressed: root.actions.writeToSupport()
+                Keys.onEnterPressed: root.actions.writeToSupport()
+                Keys.onSpacePressed: root.actions.writeToSupport()
+
+                FocusRing {
+                    shown: parent.activeFocus
+                }
 
                 HoverHandler {
                     cursorShape: Qt.PointingHandCursor
                 }
             }
         }
+    }
+
+    Shortcut {
+        sequences: ["Ctrl+Q"]
+        onActivated: root.actions.quit()
     }
 
     // Return opens WhatsApp, the finished state's default button.

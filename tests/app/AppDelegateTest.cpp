@@ -13,6 +13,9 @@
 #include "tools/fixtures/ChatStoreBuilder.h"
 
 #include <QPushButton>
+#include <QCloseEvent>
+#include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +197,8 @@ TEST_F(AppDelegateTest, WithoutATrayTheMenuIsOfferedInAWindow) {
         auto setting = environment(std::nullopt);
         setting.showStatusItem = true;
         setting.trayAvailable = [trayThere] { return trayThere; };
+        int quits = 0;
+        setting.quit = [&quits] { ++quits; };
         AppDelegate delegate(std::move(setting));
         ASSERT_TRUE(delegate.launch());
         ASSERT_NE(delegate.statusItem(), nullptr) << "the icon waits for a tray to appear";
@@ -210,9 +215,23 @@ TEST_F(AppDelegateTest, WithoutATrayTheMenuIsOfferedInAWindow) {
         ASSERT_NE(menu, nullptr);
         EXPECT_TRUE(menu->isVisible()) << "Open Menu shows the tray's menu";
         EXPECT_EQ(menu->actions().last()->text(), "Quit Quorvel");
+        QTest::keyClick(menu, Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(quits, 1) << "Ctrl+Q, as the menu shows it";
         menu->hide();
-        window->close();
-        EXPECT_TRUE(window->isMinimized() || window->isVisible()) << "closing only minimises it";
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(quits, 2) << "Ctrl+Q in the window";
+        window->quitButton()->click();
+        EXPECT_EQ(quits, 3);
+        // As the window manager's close button closes it.
+        QCloseEvent userClose;
+        QSpontaneKeyEvent::setSpontaneous(&userClose);
+        // Straight to the handler: sending would take the mark off.
+        static_cast<QObject*>(window)->event(&userClose);
+        EXPECT_FALSE(userClose.isAccepted()) << "the user's close only minimises it";
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(window->close()) << "quitting closes every window, and this one must not refuse";
     }
 }
 

@@ -10,6 +10,8 @@
 #include <QQuickItem>
 #include <QQuickView>
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -209,6 +211,42 @@ TEST_F(SetupControllerTest, DownloadShowsItsPercentRounded) {
 }
 
 // Renders the three states a user meets to PNG files in the build folder, for a person to look at.
+// Tab walks every control of the window, each drawn with a focus ring while it has the focus; Ctrl+Q
+// quits from the window.
+TEST_F(SetupControllerTest, TabShowsWhereTheFocusIsAndCtrlQQuits) {
+    const auto folder = std::filesystem::path(QUORVEL_BINARY_DIR) / "setup-window";
+    std::filesystem::create_directories(folder);
+    auto controller = launch();
+    int quits = 0;
+    controller->setQuit([&quits] { ++quits; });
+    controller->run();
+    auto* window = controller->window();
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const auto before = settledGrab(*window);
+
+    const std::vector<std::string> expected{"accessibilityStepPrimary", "fullDiskAccessStepPrimary",
+                                            "fullDiskAccessStepSecondary", "supportLink"};
+    std::vector<std::string> visited;
+    QImage previous = before;
+    for (std::size_t press = 0; press < expected.size(); ++press) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        const auto* focused = window->activeFocusItem();
+        ASSERT_NE(focused, nullptr);
+        visited.push_back(focused->objectName().toStdString());
+        const auto now = settledGrab(*window);
+        EXPECT_NE(now, previous) << "the focus ring moved to " << visited.back();
+        if (press == 0) {
+            EXPECT_TRUE(now.save(QString::fromStdString((folder / "focus-first-tab.png").string())));
+        }
+        previous = now;
+    }
+    EXPECT_EQ(visited, expected);
+
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+}
+
 TEST_F(SetupControllerTest, WindowRendersEachState) {
     const auto folder = std::filesystem::path(QUORVEL_BINARY_DIR) / "setup-window";
     std::filesystem::create_directories(folder);
