@@ -241,6 +241,8 @@ StatusMenuState AppDelegate::menuState() const {
     state.websiteHost = QUrl(QStringLiteral(QUORVEL_WEBSITE)).host().toStdString();
     state.supportAddress = QUORVEL_SUPPORT_ADDRESS;
     state.versionText = versionText(environment_.bundle);
+    std::error_code error;
+    state.logFileExists = std::filesystem::is_regular_file(Paths::logURL(), error);
     return state;
 }
 

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
         case quorvel::LaunchMode::diagnose: return quorvel::runDiagnose(argc, argv);
         case quorvel::LaunchMode::parseTest: return quorvel::runParseTest(argc, argv);
         case quorvel::LaunchMode::bench: return quorvel::runBench(argc, argv);
+        case quorvel::LaunchMode::help: std::fputs(quorvel::usageText().c_str(), stdout); return 0;
+        case quorvel::LaunchMode::version: std::fputs(quorvel::versionLine().c_str(), stdout); return 0;
         case quorvel::LaunchMode::application: break;
     }
     return runApplication(argc, argv);

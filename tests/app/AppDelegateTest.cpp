@@ -165,6 +165,26 @@ TEST_F(AppDelegateTest, ASecondCopyOfTheSameBundleEndsItselfAndTheFirstRunsOn) {
     EXPECT_TRUE(first.pipelineRunning());
 }
 
+// A bare executable logs to standard output: there is no file for "Open Log" until one exists.
+TEST_F(AppDelegateTest, OpenLogIsOnOnlyWhileTheLogFileExists) {
+    AppDelegate delegate(environment(std::nullopt));
+    ASSERT_TRUE(delegate.launch());
+    const auto openLog = [&delegate] {
+        for (const auto& item : delegate.menuItems()) {
+            if (item.title == "Open Log") return item;
+        }
+        return MenuItem{};
+    };
+    std::filesystem::remove(Paths::logURL());
+    EXPECT_FALSE(openLog().enabled);
+    test::writeFile(Paths::logURL(), "[2027-01-01 00:00:00.000] a line\n");
+    EXPECT_TRUE(openLog().enabled);
+    openLog().action();
+    ASSERT_FALSE(desktop->urls.empty());
+    EXPECT_EQ(desktop->urls.back(), QUrl::fromLocalFile(QString::fromStdString(Paths::logURL().string())));
+    std::filesystem::remove(Paths::logURL());
+}
+
 TEST_F(AppDelegateTest, ABareExecutableIsNeverSingleInstanceAndOffersNoUpdates) {
     AppDelegate first(environment(std::nullopt));
     AppDelegate second(environment(std::nullopt));
