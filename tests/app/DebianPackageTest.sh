@@ -6,6 +6,10 @@
 # OUT_DIR, when given, keeps the package, its listing and the run's log.
 set -uo pipefail
 unset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME
+# No model host: the model's download fails at once instead of being in flight over TLS when the
+# copy is asked to stop, since a download thread still running at exit can crash in OpenSSL's
+# clean-up.
+export QUORVEL_MODEL_ENDPOINT=http://127.0.0.1:9
 build=$1 make_home=$2 out=${3:-}
 
 [ -n "${DISPLAY:-}" ] || { echo "no display: run inside scripts/desktop-session.sh"; exit 77; }
