@@ -10,6 +10,7 @@
 #include <QCursor>
 #include <QIcon>
 #include <QPointer>
+#include <QShortcut>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -49,7 +50,7 @@ bool AppDelegate::launch() {
         environment_.desktop->terminate();
         return false;
     }
-    Paths::migrateLegacySupportIfNeeded(Paths::legacySupport(), Paths::support());
+    Paths::migrateLegacyFoldersIfNeeded(Paths::current());
     log("Quorvel " + versionText(environment_.bundle) + " starting");
     if (isInstalledBundle() && environment_.makeUpdateController) {
         updater_ = environment_.makeUpdateController(*environment_.bundle);
@@ -68,6 +69,7 @@ bool AppDelegate::launch() {
     setup_->setModelRetry([self] {
         if (self) self->retryModel();
     });
+    setup_->setQuit(environment_.quit);
     setup_->run();
     return true;
 }
@@ -182,13 +184,20 @@ void AppDelegate::showStatusItem() {
         if (reason == QSystemTrayIcon::Trigger && !menu_.isVisible()) menu_.popup(QCursor::pos());
     });
     rebuildMenu();
+    // Where a tray appears later, the icon shows up in it.
     statusItem_->show();
+    if (!environment_.trayAvailable()) {
+        log("no system tray: the menu is offered in a window");
+        noTrayWindow_ = std::make_unique<NoTrayWindow>(&menu_, menuActions().quit);
+        noTrayWindow_->show();
+    }
 }
 
 std::vector<MenuItem> AppDelegate::menuItems() { return statusMenuItems(menuState(), menuActions()); }
 
 void AppDelegate::rebuildMenu() {
     menu_.clear();
+    menuShortcuts_.clear();
     for (const auto& item : menuItems()) {
         if (item.isSeparator()) {
             menu_.addSeparator();
@@ -200,7 +209,13 @@ void AppDelegate::rebuildMenu() {
         action->setCheckable(item.checked);
         action->setChecked(item.checked);
         if (!item.keyEquivalent.empty()) {
-            action->setShortcut(QKeySequence("Ctrl+" + QString::fromStdString(item.keyEquivalent).toUpper()));
+            const QKeySequence keys("Ctrl+" + QString::fromStdString(item.keyEquivalent).toUpper());
+            action->setShortcut(keys);
+            // An action of a menu that belongs to no window never matches its own shortcut; the menu's
+            // shortcut does while the menu is open.
+            auto* shortcut = new QShortcut(keys, &menu_);
+            connect(shortcut, &QShortcut::activated, action, &QAction::trigger);
+            menuShortcuts_.emplace_back(shortcut);
         }
         if (item.action) connect(action, &QAction::triggered, this, [run = item.action] { run(); });
     }
@@ -237,6 +252,8 @@ StatusMenuState AppDelegate::menuState() const {
     state.websiteHost = QUrl(QStringLiteral(QUORVEL_WEBSITE)).host().toStdString();
     state.supportAddress = QUORVEL_SUPPORT_ADDRESS;
     state.versionText = versionText(environment_.bundle);
+    std::error_code error;
+    state.logFileExists = std::filesystem::is_regular_file(Paths::logURL(), error);
     return state;
 }
 
@@ -267,7 +284,7 @@ StatusMenuActions AppDelegate::menuActions() {
         mail.setQuery(query);
         d.environment_.desktop->openUrl(mail);
     });
-    actions.quit = [] { QCoreApplication::quit(); };
+    actions.quit = environment_.quit;
     return actions;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AppEnvironment.h"
+#include "app/NoTrayWindow.h"
 #include "app/StatusMenu.h"
 #include "app/UpdateController.h"
 #include "core/chat/DBWatcher.h"
@@ -15,6 +16,7 @@
 #include <QLockFile>
 #include <QMenu>
 #include <QObject>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 
 #include <memory>
@@ -49,6 +51,8 @@ public:
     SetupController* setup() const { return setup_.get(); }
     OverlayController* overlay() const { return overlay_.get(); }
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    // Present while the desktop shows no tray.
+    NoTrayWindow* noTrayWindow() const { return noTrayWindow_.get(); }
 
     // "1.2 (34)"; "dev" stands for a missing version, "dev (34)" with a build number.
     static std::string versionText(const std::optional<Bundle>& bundle);
@@ -79,7 +83,9 @@ private:
     std::unique_ptr<OneShotTimer> openRetry_;
     int nextOpenAttempt_ = 0;
     QMenu menu_;
+    std::vector<std::unique_ptr<QShortcut>> menuShortcuts_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
+    std::unique_ptr<NoTrayWindow> noTrayWindow_;
     bool terminated_ = false;
 };
 

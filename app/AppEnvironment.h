@@ -10,6 +10,9 @@
 #include "core/speech/Transcriber.h"
 #include "platform/AccessibilityAPI.h"
 
+#include <QCoreApplication>
+#include <QSystemTrayIcon>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +40,10 @@ struct AppEnvironment {
     // Cards are placed only where screen coordinates mean something.
     bool cardsSupported = true;
     bool showStatusItem = true;
+    // Whether the desktop shows tray icons; without, the menu is offered in a window.
+    std::function<bool()> trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    // Ends the event loop; the delegate's stop steps run as it ends.
+    std::function<void()> quit = [] { QCoreApplication::quit(); };
 
     static AppEnvironment system();
 };

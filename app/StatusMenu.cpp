@@ -97,7 +97,11 @@ std::vector<MenuItem> statusMenuItems(const StatusMenuState& state, const Status
         }
     }
     menu.action("Open Data Folder", actions.openFolder);
-    menu.action("Open Log", actions.openLog);
+    if (state.logFileExists) {
+        menu.action("Open Log", actions.openLog);
+    } else {
+        menu.line("Open Log");
+    }
     menu.separator();
     menu.action("Website (" + state.websiteHost + ")", actions.openWebsite);
     menu.action("Support & FAQ (" + state.supportAddress + ")", actions.openSupportEmail);

@@ -44,6 +44,8 @@ struct StatusMenuState {
     std::string websiteHost;
     std::string supportAddress;
     std::string versionText;
+    // A copy run from a build folder logs to standard output and has no log file to open.
+    bool logFileExists = true;
 };
 
 struct StatusMenuActions {

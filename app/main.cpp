@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/StopSignals.h"
 #include "core/base/Logger.h"
 #include "core/base/SerialQueue.h"
 #include "core/modes/BenchMode.h"
@@ -9,6 +10,7 @@
 #include <QApplication>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,7 @@ int runApplication(int argc, char** argv) {
     // A menu-bar program: closing its last window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     quorvel::AppDelegate delegate;
+    const quorvel::StopSignals stopSignals([] { QCoreApplication::quit(); });
     if (!delegate.launch()) return 0;
     return app.exec();
 }
@@ -37,6 +40,8 @@ int main(int argc, char** argv) {
         case quorvel::LaunchMode::diagnose: return quorvel::runDiagnose(argc, argv);
         case quorvel::LaunchMode::parseTest: return quorvel::runParseTest(argc, argv);
         case quorvel::LaunchMode::bench: return quorvel::runBench(argc, argv);
+        case quorvel::LaunchMode::help: std::fputs(quorvel::usageText().c_str(), stdout); return 0;
+        case quorvel::LaunchMode::version: std::fputs(quorvel::versionLine().c_str(), stdout); return 0;
         case quorvel::LaunchMode::application: break;
     }
     const int status = runApplication(argc, argv);

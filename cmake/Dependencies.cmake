@@ -1,6 +1,6 @@
 # Every library comes from Debian's packages (scripts/setup.sh installs them).
 set(CMAKE_AUTOMOC ON)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Concurrent Gui Qml Quick Widgets)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Concurrent DBus Gui Qml Quick Widgets)
 find_package(QCoro6 0.8 REQUIRED COMPONENTS Core)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
 find_package(SQLite3 REQUIRED)

@@ -12,6 +12,8 @@
 #   bash scripts/app-soak.sh [MINUTES=10] [NOTES=500]
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# Quorvel's own folders follow HOME (the demo home) as the XDG base folders' defaults.
+unset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME
 
 if [ "${1:-}" != --inside ]; then
   set -e
@@ -37,7 +39,7 @@ home="$SOAK_DIR/home"
 log="$SOAK_DIR/quorvel.log"
 samples="$SOAK_DIR/samples.csv"
 report="$SOAK_DIR/report.txt"
-cache="$home/Library/Application Support/Quorvel/transcripts.sqlite"
+cache="$home/.local/share/Quorvel/transcripts.sqlite"
 pids=()
 # Low Power Mode is flipped for real: power-profiles-daemon's state file, which Quorvel reads. The
 # machine's own file is put back at the end.

@@ -4,6 +4,8 @@
 # identifier or hub repository id, then a note count).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Quorvel's own folders follow HOME (the demo home) as the XDG base folders' defaults.
+unset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME
 
 bash scripts/setup.sh
 build_dir=$(bash scripts/build.sh | tail -n 1)

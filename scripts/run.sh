@@ -8,6 +8,8 @@
 # report into build/demo-tour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Quorvel's own folders follow HOME (the demo home) as the XDG base folders' defaults.
+unset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME
 
 bash scripts/setup.sh
 build_dir=$(bash scripts/build.sh quorvel chat-sim quorvel-demo-home quorvel-demo-score | tail -n 1)

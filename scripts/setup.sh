@@ -20,6 +20,9 @@ packages=(
   x11-utils xdotool imagemagick openbox xcompmgr trayer at-spi2-core dbus-daemon libglib2.0-bin
   libatspi2.0-dev libx11-dev libxcb1-dev libxi-dev libgtk-3-dev
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang (only recommended by clang)
+  # The Debian package (cpack -G DEB, its dependencies from dpkg-shlibdeps) and the checks of the
+  # installed desktop entry and AppStream file
+  dpkg-dev fakeroot desktop-file-utils appstream
 )
 
 missing=()

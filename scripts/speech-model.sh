@@ -1,11 +1,15 @@
 # Sourced by the scripts that run Quorvel on the demo home.
 # choose_speech_model HOME: keeps a QUORVEL_MODEL set before; else, when the model hub answers, base
 # (openai/whisper-base, downloaded on first use: the model a quick demo can run on any machine);
-# else a public model already in HOME's models folder; else the demo model that ships with the
+# else a public model already in HOME's models folder (~/.cache/Quorvel/models, or the ~/Library
+# folder of earlier versions that Quorvel moves it from); else the demo model that ships with the
 # sources, which needs no network, when its file is there. Exports QUORVEL_MODEL and
 # SPEECH_MODEL_NOTE, which says the model chosen and why.
 choose_speech_model() {
-  local models="$1/Library/Application Support/Quorvel/models"
+  local models
+  for models in "$1/.cache/Quorvel/models" "$1/Library/Application Support/Quorvel/models"; do
+    [ -d "$models" ] && break
+  done
   local hub=${QUORVEL_HUB_ENDPOINT:-https://huggingface.co}
   local demo="the demo model trained for this project (tools/demo-model), which knows only synthetic (espeak-ng) voices and the demo sentences' languages: English, German, Spanish, French, Portuguese and Italian"
   if [ -n "${QUORVEL_MODEL:-}" ]; then

@@ -29,6 +29,13 @@ public:
 
     virtual bool openUrl(const QUrl& url) = 0;
 
+    // The file manager's window of this file's properties, its permissions among them; false when
+    // no file manager answers.
+    virtual bool showItemProperties(const QUrl& item) = 0;
+    // The file manager's window of the folder holding this file, the file selected; false when no
+    // file manager answers.
+    virtual bool showItem(const QUrl& item) = 0;
+
     // Starts a program with these arguments, no shell in between, outliving this process.
     virtual bool startDetached(const QString& program, const QStringList& arguments) = 0;
 

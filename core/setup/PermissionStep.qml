@@ -8,6 +8,7 @@ Row {
     property string title
     property string description
     property bool granted
+    // Empty: no primary button.
     property string primaryText
     // Empty: no secondary button.
     property string secondaryText
@@ -53,10 +54,15 @@ Row {
 
             Button {
                 objectName: step.objectName + "Primary"
+                visible: step.primaryText !== ""
                 horizontalPadding: 12
                 text: step.primaryText
                 highlighted: true
                 onClicked: step.primaryClicked()
+
+                FocusRing {
+                    shown: parent.visualFocus
+                }
             }
 
             Label {
@@ -65,7 +71,17 @@ Row {
                 visible: step.secondaryText !== ""
                 text: "<a href=\"#\">" + step.secondaryText + "</a>"
                 font.pixelSize: step.calloutSize
+                activeFocusOnTab: visible
+                Accessible.role: Accessible.Link
+                Accessible.name: step.secondaryText
                 onLinkActivated: step.secondaryClicked()
+                Keys.onReturnPressed: step.secondaryClicked()
+                Keys.onEnterPressed: step.secondaryClicked()
+                Keys.onSpacePressed: step.secondaryClicked()
+
+                FocusRing {
+                    shown: parent.activeFocus
+                }
 
                 HoverHandler {
                     cursorShape: Qt.PointingHandCursor

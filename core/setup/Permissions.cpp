@@ -3,7 +3,6 @@
 #include "core/base/Logger.h"
 #include "platform/Workspace.h"
 
-#include <QCoreApplication>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,16 +15,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Alert moveAlert{
-    "Move Quorvel to Applications?",
-    "Quorvel is running from a disk image. Moving it to your Applications folder ensures your permissions and login "
-    "item keep working after restarting your Mac.",
-    {"Move to Applications", "Quit"}};
+Alert moveAlert() {
+    return {"Move Quorvel to Applications?",
+            onRunningDesktop("Quorvel is running from a disk image. Moving it to your Applications folder ensures your "
+                             "permissions and login item keep working after restarting your Mac."),
+            {"Move to Applications", "Quit"}};
+}
 
-const Alert manualMoveAlert{
-    "Couldn't Move Automatically",
-    "Please drag Quorvel.app into your Applications folder manually, then open it from Applications.",
-    {"OK"}};
+Alert manualMoveAlert() {
+    return {"Couldn't Move Automatically",
+            onRunningDesktop(
+                "Please drag Quorvel.app into your Applications folder manually, then open it from Applications."),
+            {"OK"}};
+}
+
+QUrl fileUrl(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
 
 std::string failure(const std::string& what, const fs::path& path, const std::error_code& error) {
     return what + " " + path.string() + ": " + error.message();
@@ -77,10 +81,10 @@ Permissions::~Permissions() = default;
 bool Permissions::promptMoveToApplicationsIfNeeded() {
     if (!environment_.bundle || !needsMoveToApplications(environment_.bundle->path)) return false;
     auto& desktop = *environment_.desktop;
-    if (desktop.runAlert(moveAlert) == 0) {
+    if (desktop.runAlert(moveAlert()) == 0) {
         if (const auto reason = moveToApplications()) {
             log("move to Applications failed: " + *reason);
-            desktop.runAlert(manualMoveAlert);
+            desktop.runAlert(manualMoveAlert());
         }
     }
     desktop.terminate();
@@ -125,18 +129,42 @@ void Permissions::checkAccessibilityAfterRequest() {
     if (!accessibilityTrusted() && environment_.desktop->applicationActive()) openAccessibilitySettings();
 }
 
+// Debian 12's GNOME 43 names the panel "universal-access"; Plasma 5's module is "kcm_access".
+std::pair<QString, QStringList> Permissions::accessibilitySettingsCommand(DesktopKind desktop) {
+    switch (desktop) {
+        case DesktopKind::gnome: return {QStringLiteral("gnome-control-center"), {QStringLiteral("universal-access")}};
+        case DesktopKind::kde: return {QStringLiteral("systemsettings"), {QStringLiteral("kcm_access")}};
+        case DesktopKind::other: break;
+    }
+    return {};
+}
+
 void Permissions::openAccessibilitySettings() {
+    const auto [program, arguments] = accessibilitySettingsCommand(environment_.desktopKind);
+    if (!program.isEmpty() && environment_.desktop->startDetached(program, arguments)) return;
     environment_.desktop->openUrl(QUrl(QStringLiteral(QUORVEL_ACCESSIBILITY_HELP_URL)));
 }
 
-void Permissions::openFullDiskAccessSettings() {
-    environment_.desktop->openUrl(QUrl(QStringLiteral(QUORVEL_FILE_ACCESS_HELP_URL)));
+// A folder that cannot be entered hides what is below it: the first thing that can be seen, going
+// up, is the one whose permissions stop the reading.
+fs::path Permissions::whatsAppDataItem() const {
+    auto item = environment_.chatDB;
+    std::error_code error;
+    while (item.has_relative_path() && !fs::exists(fs::symlink_status(item, error))) item = item.parent_path();
+    return item;
 }
 
-void Permissions::revealAppInFinder() {
-    const auto folder = environment_.bundle ? environment_.bundle->path.parent_path()
-                                            : fs::path(QCoreApplication::applicationDirPath().toStdString());
-    environment_.desktop->openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+void Permissions::openFullDiskAccessSettings() {
+    const auto item = whatsAppDataItem();
+    if (environment_.desktop->showItemProperties(fileUrl(item))) return;
+    std::error_code error;
+    environment_.desktop->openUrl(fileUrl(fs::is_directory(item, error) ? item : item.parent_path()));
+}
+
+void Permissions::revealWhatsAppData() {
+    const auto item = whatsAppDataItem();
+    if (environment_.desktop->showItem(fileUrl(item))) return;
+    environment_.desktop->openUrl(fileUrl(item.parent_path()));
 }
 
 }  // namespace quorvel

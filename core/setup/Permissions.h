@@ -3,6 +3,7 @@
 #include "core/base/Bundle.h"
 #include "core/base/OneShotTimer.h"
 #include "core/base/Paths.h"
+#include "core/base/PlatformWords.h"
 #include "core/setup/Desktop.h"
 #include "platform/AccessibilityAPI.h"
 
@@ -25,6 +26,10 @@ struct PermissionsEnvironment {
     // Where a copy running from a passing location is moved to.
     std::filesystem::path applicationsFolder = defaultApplicationsFolder();
     TimerFactory timers = eventLoopTimers();
+    // The desktop whose settings the accessibility button opens.
+    DesktopKind desktopKind = runningDesktop();
+    // WhatsApp's database, whose permissions the file-access buttons show.
+    std::filesystem::path chatDB = Paths::chatDB();
 
     // The build's applications folder, under the home folder unless it is absolute.
     static std::filesystem::path defaultApplicationsFolder();
@@ -64,10 +69,16 @@ public:
     bool accessibilityTrusted() const;
     // The first call in a run asks the desktop; later ones open the settings directly.
     void requestAccessibility();
+    // The running desktop's accessibility settings; the help page where it has none.
     void openAccessibilitySettings();
+    // The file manager's properties of WhatsApp's database, or of the nearest folder above it that
+    // can be seen: where reading it is allowed. The folder itself without a file manager.
     void openFullDiskAccessSettings();
-    // Opens the folder that holds the running copy.
-    void revealAppInFinder();
+    // The same file selected in its folder.
+    void revealWhatsAppData();
+
+    // The program and arguments of a desktop's accessibility settings; an empty program for none.
+    static std::pair<QString, QStringList> accessibilitySettingsCommand(DesktopKind desktop);
 
     // The command that opens the moved copy once this process has gone: the path is an argument
     // of the shell, never part of its script.
@@ -77,6 +88,7 @@ private:
     // The reason the move failed, if it did.
     std::optional<std::string> moveToApplications();
     void checkAccessibilityAfterRequest();
+    std::filesystem::path whatsAppDataItem() const;
 
     PermissionsEnvironment environment_;
     bool accessibilityPrompted_ = false;

@@ -1,6 +1,8 @@
 #include "core/setup/QtDesktop.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -33,6 +35,23 @@ std::size_t QtDesktop::runAlert(const Alert& alert) {
 }
 
 bool QtDesktop::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+namespace {
+
+bool callFileManager(const QString& method, const QUrl& item) {
+    auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+                                               QStringLiteral("/org/freedesktop/FileManager1"),
+                                               QStringLiteral("org.freedesktop.FileManager1"), method);
+    call << QStringList{item.toString()} << QString();
+    // A short wait: the file manager may have to start, but a missing one must not hold the window.
+    return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+}  // namespace
+
+bool QtDesktop::showItemProperties(const QUrl& item) { return callFileManager(QStringLiteral("ShowItemProperties"), item); }
+
+bool QtDesktop::showItem(const QUrl& item) { return callFileManager(QStringLiteral("ShowItems"), item); }
 
 bool QtDesktop::startDetached(const QString& program, const QStringList& arguments) {
     return QProcess::startDetached(program, arguments);

@@ -1,6 +1,7 @@
 #include "core/setup/SetupController.h"
 
 #include "core/base/Logger.h"
+#include "core/base/PlatformWords.h"
 #include "core/base/UserDefaults.h"
 
 #include <QGuiApplication>
@@ -116,7 +117,7 @@ void SetupController::grantAccessibility() { permissions_.requestAccessibility()
 
 void SetupController::openFullDiskAccess() { permissions_.openFullDiskAccessSettings(); }
 
-void SetupController::showInFinder() { permissions_.revealAppInFinder(); }
+void SetupController::showInFinder() { permissions_.revealWhatsAppData(); }
 
 void SetupController::openWhatsApp() {
     Permissions::openWhatsApp();
@@ -124,6 +125,14 @@ void SetupController::openWhatsApp() {
 }
 
 void SetupController::writeToSupport() { permissions_.desktop().openUrl(QUrl("mailto:" + supportAddress())); }
+
+QString SetupController::words(const QString& text) const {
+    return QString::fromStdString(onRunningDesktop(text.toStdString()));
+}
+
+void SetupController::quit() {
+    if (quit_) quit_();
+}
 
 void SetupController::dismiss() {
     UserDefaults::setBoolean(completedKey, true);

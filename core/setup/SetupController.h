@@ -6,6 +6,7 @@
 #include "core/setup/SpeechModelRow.h"
 #include "core/speech/ModelStatus.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QString>
 
@@ -60,6 +61,11 @@ public:
     Q_INVOKABLE void openWhatsApp();
     Q_INVOKABLE void writeToSupport();
     Q_INVOKABLE void dismiss();
+    // Ctrl+Q in the window.
+    Q_INVOKABLE void quit();
+    void setQuit(std::function<void()> quit) { quit_ = std::move(quit); }
+    // A text of the window in the running desktop's words.
+    Q_INVOKABLE QString words(const QString& text) const;
 
 private:
     void tick();
@@ -72,6 +78,7 @@ private:
     std::unique_ptr<SetupModel> model_;
     std::unique_ptr<SpeechModelRow> speechRow_;
     std::function<void()> onReady_;
+    std::function<void()> quit_ = [] { QCoreApplication::quit(); };
     // After what its bindings read, so that it goes first.
     std::unique_ptr<QQuickView> window_;
     std::unique_ptr<OneShotTimer> timer_;

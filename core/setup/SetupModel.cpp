@@ -1,5 +1,7 @@
 #include "core/setup/SetupModel.h"
 
+#include "core/base/PlatformWords.h"
+
 namespace quorvel {
 
 PermissionProbes PermissionProbes::real(const Permissions& permissions) {
@@ -38,13 +40,14 @@ void SetupModel::refresh() {
 
 std::string SetupModel::fullDiskAccessDescription() const {
     if (databaseMissing() && !whatsAppInstalled_) {
-        return "WhatsApp for Mac wasn't found. Install and open WhatsApp, then grant Full Disk Access.";
+        return onRunningDesktop("WhatsApp for Mac wasn't found. Install and open WhatsApp, then grant Full Disk Access.");
     }
     if (databaseMissing()) {
-        return "Open WhatsApp and sign in once so its local database is created, then grant Full Disk Access.";
+        return onRunningDesktop(
+            "Open WhatsApp and sign in once so its local database is created, then grant Full Disk Access.");
     }
-    return "To read WhatsApp's local voice notes. In Settings, click \"+\" at the bottom, pick Quorvel from "
-           "Applications, switch it on, and click Quit & Reopen.";
+    return onRunningDesktop("To read WhatsApp's local voice notes. In Settings, click \"+\" at the bottom, pick "
+                            "Quorvel from Applications, switch it on, and click Quit & Reopen.");
 }
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@ Pane {
 
     required property QtObject setupModel
     required property QtObject speechModel
+    // The buttons' actions, and words() that puts each text in the running desktop's words.
     required property QtObject actions
 
     readonly property color secondaryColor: Qt.rgba(palette.windowText.r, palette.windowText.g,
@@ -52,7 +53,7 @@ Pane {
 
                 Label {
                     width: parent.width
-                    text: "Two permissions and you're done. Everything stays on this Mac."
+                    text: root.actions.words("Two permissions and you're done. Everything stays on this Mac.")
                     color: root.secondaryColor
                     font.pixelSize: root.calloutSize
                     wrapMode: Text.WordWrap
@@ -64,7 +65,7 @@ Pane {
             objectName: "accessibilityStep"
             width: content.width
             title: "1. Accessibility (Device Control & Data Access)"
-            description: "To see where voice notes sit in WhatsApp and place transcripts beside them. Click Open System Settings in the macOS prompt and switch Quorvel on."
+            description: root.actions.words("To see where voice notes sit in WhatsApp and place transcripts beside them. Click Open System Settings in the macOS prompt and switch Quorvel on.")
             granted: root.setupModel.accessibility
             primaryText: "Grant Accessibility"
             secondaryColor: root.secondaryColor
@@ -75,11 +76,12 @@ Pane {
         PermissionStep {
             objectName: "fullDiskAccessStep"
             width: content.width
-            title: "2. Full Disk Access"
+            title: root.actions.words("2. Full Disk Access")
             description: root.setupModel.fullDiskAccessDescription
             granted: root.setupModel.databaseGranted
-            primaryText: "Open Full Disk Access"
-            secondaryText: root.setupModel.databaseMissing ? "" : "Show in Finder"
+            // With no database yet there is nothing to grant.
+            primaryText: root.setupModel.databaseMissing ? "" : root.actions.words("Open Full Disk Access")
+            secondaryText: root.setupModel.databaseMissing ? "" : root.actions.words("Show in Finder")
             secondaryColor: root.secondaryColor
             calloutSize: root.calloutSize
             onPrimaryClicked: root.actions.openFullDiskAccess()
@@ -147,7 +149,7 @@ Pane {
             Label {
                 anchors.verticalCenter: parent.verticalCenter
                 width: content.width - 16 - parent.spacing
-                text: "Optimizing speech model for this Mac in the background (one-time)…"
+                text: root.actions.words("Optimizing speech model for this Mac in the background (one-time)…")
                 color: root.secondaryColor
                 font.pixelSize: root.footnoteSize
                 wrapMode: Text.WordWrap
@@ -215,7 +217,7 @@ Pane {
 
                 Label {
                     anchors.verticalCenter: parent.verticalCenter
-                    text: "All set! Quorvel is now running in your menu bar (↑)."
+                    text: root.actions.words("All set! Quorvel is now running in your menu bar (↑).")
                     color: root.green
                     font.pixelSize: root.calloutSize
                     font.weight: Font.Medium
@@ -231,6 +233,10 @@ Pane {
                     text: "Open WhatsApp"
                     highlighted: true
                     onClicked: root.actions.openWhatsApp()
+
+                    FocusRing {
+                        shown: parent.visualFocus
+                    }
                 }
 
                 Button {
@@ -238,6 +244,10 @@ Pane {
                     horizontalPadding: 12
                     text: "Done"
                     onClicked: root.actions.dismiss()
+
+                    FocusRing {
+                        shown: parent.visualFocus
+                    }
                 }
             }
         }
@@ -263,13 +273,28 @@ Pane {
                 anchors.right: parent.right
                 text: "<a href=\"mailto:" + root.actions.supportAddress + "\">" + root.actions.supportAddress + "</a>"
                 font.pixelSize: root.footnoteSize
+                activeFocusOnTab: visible
+                Accessible.role: Accessible.Link
+                Accessible.name: root.actions.supportAddress
                 onLinkActivated: root.actions.writeToSupport()
+                Keys.onReturnPressed: root.actions.writeToSupport()
+                Keys.onEnterPressed: root.actions.writeToSupport()
+                Keys.onSpacePressed: root.actions.writeToSupport()
+
+                FocusRing {
+                    shown: parent.activeFocus
+                }
 
                 HoverHandler {
                     cursorShape: Qt.PointingHandCursor
                 }
             }
         }
+    }
+
+    Shortcut {
+        sequences: ["Ctrl+Q"]
+        onActivated: root.actions.quit()
     }
 
     // Return opens WhatsApp, the finished state's default button.

@@ -184,7 +184,7 @@ std::string Transcriber::defaultModel(const SpeechEngine& engine) {
     return withoutPrefix(turbo ? std::string(largeTurbo) : recommendation.defaultModel);
 }
 
-fs::path Transcriber::modelFolder() { return Paths::support() / "models"; }
+fs::path Transcriber::modelFolder() { return Paths::models(); }
 
 bool Transcriber::hasCachedModel(const std::string& model, const SpeechEngine& engine) {
     return engine.hasPreparedModel(modelFolder(), model);

@@ -12,6 +12,11 @@
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
 
+#include <QPushButton>
+#include <QCloseEvent>
+#include <QTest>
+#include <QtTest/qtestspontaneevent.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,6 +177,26 @@ TEST_F(AppDelegateTest, ASecondCopyOfTheSameBundleEndsItselfAndTheFirstRunsOn) {
     EXPECT_TRUE(first.pipelineRunning());
 }
 
+// A bare executable logs to standard output: there is no file for "Open Log" until one exists.
+TEST_F(AppDelegateTest, OpenLogIsOnOnlyWhileTheLogFileExists) {
+    AppDelegate delegate(environment(std::nullopt));
+    ASSERT_TRUE(delegate.launch());
+    const auto openLog = [&delegate] {
+        for (const auto& item : delegate.menuItems()) {
+            if (item.title == "Open Log") return item;
+        }
+        return MenuItem{};
+    };
+    std::filesystem::remove(Paths::logURL());
+    EXPECT_FALSE(openLog().enabled);
+    test::writeFile(Paths::logURL(), "[2027-01-01 00:00:00.000] a line\n");
+    EXPECT_TRUE(openLog().enabled);
+    openLog().action();
+    ASSERT_FALSE(desktop->urls.empty());
+    EXPECT_EQ(desktop->urls.back(), QUrl::fromLocalFile(QString::fromStdString(Paths::logURL().string())));
+    std::filesystem::remove(Paths::logURL());
+}
+
 TEST_F(AppDelegateTest, ABareExecutableIsNeverSingleInstanceAndOffersNoUpdates) {
     AppDelegate first(environment(std::nullopt));
     AppDelegate second(environment(std::nullopt));
@@ -194,6 +219,61 @@ TEST_F(AppDelegateTest, WithoutPlaceableWindowsTheServiceRunsAndTheMenuSaysWhyNo
     EXPECT_TRUE(contains(titles(delegate.menuItems()), "Cards need an X11 session (Wayland is not supported)"));
     EXPECT_NE(log.text().find("Wayland session: transcript cards need an X11 session"), std::string::npos);
     EXPECT_EQ(*cards.made, 0);
+}
+
+// Without a tray the program is not invisible: a window says so, opens the tray's menu and quits;
+// closing it keeps it within reach.
+TEST_F(AppDelegateTest, WithoutATrayTheMenuIsOfferedInAWindow) {
+    for (const bool trayThere : {true, false}) {
+        SCOPED_TRACE(trayThere ? "a tray" : "no tray");
+        auto setting = environment(std::nullopt);
+        setting.showStatusItem = true;
+        setting.trayAvailable = [trayThere] { return trayThere; };
+        int quits = 0;
+        setting.quit = [&quits] { ++quits; };
+        AppDelegate delegate(std::move(setting));
+        ASSERT_TRUE(delegate.launch());
+        ASSERT_NE(delegate.statusItem(), nullptr) << "the icon waits for a tray to appear";
+        if (trayThere) {
+            EXPECT_EQ(delegate.noTrayWindow(), nullptr);
+            continue;
+        }
+        auto* window = delegate.noTrayWindow();
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->quitButton()->text(), "Quit Quorvel");
+        window->menuButton()->click();
+        auto* menu = delegate.statusItem()->contextMenu();
+        ASSERT_NE(menu, nullptr);
+        EXPECT_TRUE(menu->isVisible()) << "Open Menu shows the tray's menu";
+        EXPECT_EQ(menu->actions().last()->text(), "Quit Quorvel");
+        QTest::keyClick(menu, Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(quits, 1) << "Ctrl+Q, as the menu shows it";
+        menu->hide();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(quits, 2) << "Ctrl+Q in the window";
+        window->quitButton()->click();
+        EXPECT_EQ(quits, 3);
+        // As the window manager's close button closes it.
+        QCloseEvent userClose;
+        QSpontaneKeyEvent::setSpontaneous(&userClose);
+        // Straight to the handler: sending would take the mark off.
+        static_cast<QObject*>(window)->event(&userClose);
+        EXPECT_FALSE(userClose.isAccepted()) << "the user's close only minimises it";
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(window->close()) << "quitting closes every window, and this one must not refuse";
+    }
+}
+
+TEST(NoTrayWindowTest, SaysHowToGetATrayOnGnome) {
+    for (const auto desktop : {DesktopKind::gnome, DesktopKind::kde, DesktopKind::other}) {
+        const auto text = NoTrayWindow::explanation(desktop);
+        EXPECT_TRUE(text.contains("gnome-shell-extension-appindicator"));
+        EXPECT_TRUE(text.contains("Quit Quorvel"));
+        EXPECT_EQ(text.contains("Start the desktop"), desktop != DesktopKind::gnome);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -142,6 +143,14 @@ TEST(StatusMenuTest, EachItemRunsItsOwnActionAndQuitHasItsShortcut) {
     }
     EXPECT_EQ(ran, (std::vector<std::string>{"openWhatsApp", "toggleOverlay", "toggleLogin", "checkForUpdates", "openFolder",
                                              "openLog", "openWebsite", "openSupportEmail", "quit"}));
+}
+
+TEST(StatusMenuTest, WithoutALogFileOpenLogIsOff) {
+    auto state = running();
+    state.logFileExists = false;
+    const auto lines = render(statusMenuItems(state, actions()));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Open Log (off)"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "Open Log"), lines.end());
 }
 
 }  // namespace

@@ -35,11 +35,14 @@ TEST(BundleTest, InstallLaysOutTheBundleWithItsMetadata) {
     ASSERT_TRUE(install.waitForFinished(120000));
     ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
 
-    const auto executable = prefix / "Quorvel.app/Contents/MacOS/quorvel";
+    // The command is a link into the bundle, which the running executable finds itself in.
+    const auto executable = prefix / "lib/quorvel/Quorvel.app/Contents/MacOS/quorvel";
     ASSERT_TRUE(fs::is_regular_file(executable));
+    ASSERT_TRUE(fs::is_symlink(prefix / "bin/quorvel"));
+    EXPECT_EQ(fs::canonical(prefix / "bin/quorvel"), fs::canonical(executable));
     const auto bundle = bundleContaining(executable);
     ASSERT_TRUE(bundle.has_value());
-    EXPECT_EQ(bundle->path, prefix / "Quorvel.app");
+    EXPECT_EQ(bundle->path, prefix / "lib/quorvel/Quorvel.app");
     EXPECT_EQ(bundle->executable, executable);
     EXPECT_EQ(bundle->identifier, "com.quorvel.Quorvel");
     EXPECT_FALSE(bundle->shortVersion.empty());

@@ -1,4 +1,5 @@
 #include "core/base/Logger.h"
+#include "core/base/Paths.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,7 @@ TEST_F(LoggerTest, SharedLoggerOfABareExecutableWritesToStandardOutput) {
     log("from the build folder");
     EXPECT_NE(testing::internal::GetCapturedStdout().find("] from the build folder\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / "Library/Logs"));
+    EXPECT_FALSE(fs::exists(Paths::logURL().parent_path()));
 }
 
 TEST_F(LoggerTest, FullDiskLosesLinesQuietly) {

@@ -23,17 +23,46 @@ using test::TempDir;
 using test::readFile;
 using test::writeFile;
 
-TEST(PathsTest, EveryLocationIsBuiltFromTheHomeFolder) {
-    const auto l = Paths::locations("/Users/ana");
-    EXPECT_EQ(l.home, "/Users/ana");
-    EXPECT_EQ(l.waContainer, "/Users/ana/Library/Group Containers/group.net.whatsapp.WhatsApp.shared");
-    EXPECT_EQ(l.chatDB, "/Users/ana/Library/Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite");
-    EXPECT_EQ(l.mediaRoot, "/Users/ana/Library/Group Containers/group.net.whatsapp.WhatsApp.shared/Message");
-    EXPECT_EQ(l.support, "/Users/ana/Library/Application Support/Quorvel");
-    EXPECT_EQ(l.legacySupport, "/Users/ana/Library/Application Support/Brennick");
-    EXPECT_EQ(l.store, "/Users/ana/Library/Application Support/Quorvel/transcripts.json");
-    EXPECT_EQ(l.storeDB, "/Users/ana/Library/Application Support/Quorvel/transcripts.sqlite");
-    EXPECT_EQ(l.logURL, "/Users/ana/Library/Logs/Quorvel.log");
+TEST(PathsTest, WhatsAppsFoldersComeFromTheHomeAndOursFromTheBaseFolders) {
+    const auto l = Paths::locations("/home/ana", {"/data", "/state", "/cache"});
+    EXPECT_EQ(l.home, "/home/ana");
+    EXPECT_EQ(l.waContainer, "/home/ana/Library/Group Containers/group.net.whatsapp.WhatsApp.shared");
+    EXPECT_EQ(l.chatDB, "/home/ana/Library/Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite");
+    EXPECT_EQ(l.mediaRoot, "/home/ana/Library/Group Containers/group.net.whatsapp.WhatsApp.shared/Message");
+    EXPECT_EQ(l.support, "/data/Quorvel");
+    EXPECT_EQ(l.models, "/cache/Quorvel/models");
+    EXPECT_EQ(l.store, "/data/Quorvel/transcripts.json");
+    EXPECT_EQ(l.storeDB, "/data/Quorvel/transcripts.sqlite");
+    EXPECT_EQ(l.logURL, "/state/Quorvel/Quorvel.log");
+    EXPECT_EQ(l.legacySupport, "/home/ana/Library/Application Support/Brennick");
+    EXPECT_EQ(l.librarySupport, "/home/ana/Library/Application Support/Quorvel");
+    EXPECT_EQ(l.libraryLog, "/home/ana/Library/Logs/Quorvel.log");
+}
+
+TEST(PathsTest, BaseFoldersTakeAbsoluteSettingsAndElseTheirDefaults) {
+    struct Case {
+        const char* name;
+        const char* value;  // of all three variables
+        Paths::BaseFolders expected;
+    };
+    const Case cases[] = {
+        {"unset", nullptr, {"/home/ana/.local/share", "/home/ana/.local/state", "/home/ana/.cache"}},
+        {"empty", "", {"/home/ana/.local/share", "/home/ana/.local/state", "/home/ana/.cache"}},
+        {"relative, which the base-folder rules ignore", "rel", {"/home/ana/.local/share", "/home/ana/.local/state", "/home/ana/.cache"}},
+        {"absolute", "/x", {"/x", "/x", "/x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto base = Paths::baseFolders("/home/ana", [&](const char*) { return std::string(c.value ? c.value : ""); });
+        EXPECT_EQ(base.data, c.expected.data);
+        EXPECT_EQ(base.state, c.expected.state);
+        EXPECT_EQ(base.cache, c.expected.cache);
+    }
+    const auto named = Paths::baseFolders("/h", [](const char* name) { return "/" + std::string(name); });
+    EXPECT_EQ(named.data, "/XDG_DATA_HOME");
+    EXPECT_EQ(named.state, "/XDG_STATE_HOME");
+    EXPECT_EQ(named.cache, "/XDG_CACHE_HOME");
+    EXPECT_EQ(Paths::locations("/h").support, "/h/.local/share/Quorvel");
 }
 
 TEST(PathsTest, ProcessLocationsComeFromHomeAndNeverChange) {
@@ -41,6 +70,7 @@ TEST(PathsTest, ProcessLocationsComeFromHomeAndNeverChange) {
     EXPECT_EQ(Paths::home(), home);
     EXPECT_EQ(Paths::chatDB(), Paths::locations(home).chatDB);
     EXPECT_EQ(Paths::logURL(), Paths::locations(home).logURL);
+    EXPECT_EQ(Paths::models(), Paths::locations(home).models);
     const fs::path* first = &Paths::storeDB();
     setenv("HOME", "/elsewhere", 1);
     EXPECT_EQ(&Paths::storeDB(), first);
@@ -59,6 +89,12 @@ std::vector<std::string> messagesOf(const std::string& output) {
 std::string migrate(const fs::path& from, const fs::path& to) {
     testing::internal::CaptureStdout();
     Paths::migrateLegacySupportIfNeeded(from, to);
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string migrate(const Paths::Locations& locations) {
+    testing::internal::CaptureStdout();
+    Paths::migrateLegacyFoldersIfNeeded(locations);
     return testing::internal::GetCapturedStdout();
 }
 
@@ -129,6 +165,80 @@ TEST(MigrationTest, FailedMoveLogsOneLineAndLeavesTheSourceForTheNextLaunch) {
     fs::create_directories(dir / "not-a-folder");
     migrate(legacy, support);
     EXPECT_EQ(readFile(support / "transcripts.json"), "old");
+}
+
+// An earlier version's home: the data folder with its models, and the log with its backup.
+void writeLibraryHome(const Paths::Locations& l) {
+    writeFile(l.librarySupport / "transcripts.sqlite", "cache");
+    writeFile(l.librarySupport / "models/openai_whisper-base/ggml-base.bin", "weights");
+    writeFile(l.libraryLog, "old lines");
+    fs::path backup = l.libraryLog;
+    writeFile(backup += ".1", "older lines");
+}
+
+TEST(LibraryMigrationTest, EverythingMovesIntoTheBaseFoldersAndLibraryGoesAway) {
+    TempDir home;
+    const auto l = Paths::locations(home.path(), {home / "data", home / "state", home / "cache"});
+    writeLibraryHome(l);
+    writeFile(l.waContainer / "ChatStorage.sqlite", "WhatsApp's");
+    const auto messages = messagesOf(migrate(l));
+
+    EXPECT_EQ(readFile(l.storeDB), "cache");
+    EXPECT_EQ(readFile(l.models / "openai_whisper-base/ggml-base.bin"), "weights");
+    EXPECT_FALSE(fs::exists(l.support / "models"));
+    EXPECT_EQ(readFile(l.logURL), "old lines");
+    fs::path backup = l.logURL;
+    EXPECT_EQ(readFile(backup += ".1"), "older lines");
+    EXPECT_FALSE(fs::exists(home / "Library/Application Support"));
+    EXPECT_FALSE(fs::exists(home / "Library/Logs"));
+    EXPECT_EQ(readFile(l.chatDB), "WhatsApp's") << "WhatsApp's folders stay where they are";
+    ASSERT_EQ(messages.size(), 4u) << migrate(l);
+    EXPECT_EQ(messages[0], "moved the log from " + l.libraryLog.string() + " to " + l.logURL.string());
+    EXPECT_EQ(messages[2], "moved the data folder from " + l.librarySupport.string() + " to " + l.support.string());
+    EXPECT_EQ(messages[3], "moved the speech models from " + (l.support / "models").string() + " to " + l.models.string());
+
+    const auto again = migrate(l);
+    EXPECT_EQ(again, "") << "the move is done once";
+}
+
+TEST(LibraryMigrationTest, WithoutTheLibraryFolderTheEarlierReleasesFolderMoves) {
+    TempDir home;
+    const auto l = Paths::locations(home.path(), {home / "data", home / "state", home / "cache"});
+    writeLegacyFolder(l.legacySupport);
+    const auto messages = messagesOf(migrate(l));
+    EXPECT_EQ(readFile(l.store), "old");
+    EXPECT_EQ(readFile(l.models / "m.bin"), "weights");
+    EXPECT_FALSE(fs::exists(home / "Library"));
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "migrated data folder from Brennick to Quorvel");
+}
+
+TEST(LibraryMigrationTest, NothingIsOverwrittenAndAFailedMoveKeepsItsSourceAndSaysWhy) {
+    TempDir home;
+    const auto l = Paths::locations(home.path(), {home / "data", home / "state", home / "not-a-folder"});
+    writeLibraryHome(l);
+    writeFile(l.storeDB, "newer cache");
+    writeFile(home / "not-a-folder", "a file where the cache folder should be");
+    const auto messages = messagesOf(migrate(l));
+
+    EXPECT_EQ(readFile(l.storeDB), "newer cache");
+    EXPECT_EQ(readFile(l.librarySupport / "transcripts.sqlite"), "cache");
+    EXPECT_EQ(readFile(l.librarySupport / "models/openai_whisper-base/ggml-base.bin"), "weights");
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2], "the data folder stays at " + l.librarySupport.string() + ": " + l.support.string() +
+                               " exists already");
+
+    // The data folder moves once the newer one is gone; its models cannot reach the cache folder.
+    fs::remove_all(l.support);
+    const auto second = messagesOf(migrate(l));
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[1].rfind("the speech models could not be moved from " + (l.support / "models").string() + " to " +
+                                  l.models.string() + ": ",
+                              0),
+              0u)
+        << second[1];
+    EXPECT_NE(second[1].find("; it stays where it is and the move is tried again at the next launch"), std::string::npos);
+    EXPECT_EQ(readFile(l.support / "models/openai_whisper-base/ggml-base.bin"), "weights");
 }
 
 // Clears the immutable flag it set, so that the temporary folder can be removed again.

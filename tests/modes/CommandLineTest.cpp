@@ -2,6 +2,8 @@
 
 #include <QProcess>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <string_view>
@@ -31,6 +33,11 @@ TEST(LaunchModeTest, ChoosesTheFirstFlagInFixedOrder) {
         {{"quorvel", "--bench=3"}, LaunchMode::application},
         {{"quorvel", " --bench"}, LaunchMode::application},
         {{"--bench"}, LaunchMode::bench},
+        {{"quorvel", "--help"}, LaunchMode::help},
+        {{"quorvel", "--version", "--help"}, LaunchMode::help},
+        {{"quorvel", "--version"}, LaunchMode::version},
+        {{"quorvel", "--help", "--bench"}, LaunchMode::bench},
+        {{"quorvel", "-h"}, LaunchMode::application},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -55,6 +62,19 @@ TEST(EntryPointTest, MisspelledFlagsStartTheApplicationWhichKeepsRunning) {
         process->kill();
         process->waitForFinished();
     }
+}
+
+// --help and --version answer on standard output and end at once, before any folder, log or window.
+TEST(EntryPointTest, HelpAndVersionPrintAndEnd) {
+    const std::pair<const char*, std::string> cases[] = {{"--help", usageText()}, {"--version", versionLine()}};
+    for (const auto& [flag, expected] : cases) {
+        std::unique_ptr<QProcess> process(startQuorvel({flag}));
+        ASSERT_TRUE(process->waitForFinished(10000)) << flag;
+        EXPECT_EQ(process->exitCode(), 0);
+        EXPECT_EQ(process->readAllStandardOutput().toStdString(), expected);
+    }
+    EXPECT_NE(usageText().find("--bench [MODEL [NOTES]]"), std::string::npos);
+    EXPECT_EQ(versionLine().rfind("Quorvel ", 0), 0u);
 }
 
 }  // namespace

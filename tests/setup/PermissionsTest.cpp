@@ -88,8 +88,8 @@ TEST_F(RelocationTest, MoveReplacesTheOldCopyRelaunchesTheNewOneAndQuits) {
     ASSERT_EQ(desktop->alerts.size(), 1u);
     EXPECT_EQ(desktop->alerts[0].message, "Move Quorvel to Applications?");
     EXPECT_EQ(desktop->alerts[0].informativeText,
-              "Quorvel is running from a disk image. Moving it to your Applications folder ensures your permissions "
-              "and login item keep working after restarting your Mac.");
+              "Quorvel is running from a removable drive or AppImage. Moving it to your Applications folder ensures "
+              "your permissions and login item keep working after restarting your computer.");
     EXPECT_EQ(desktop->alerts[0].buttons, (std::vector<std::string>{"Move to Applications", "Quit"}));
 
     const auto copied = applications / "Quorvel.app/Contents/MacOS/quorvel";
@@ -226,21 +226,90 @@ TEST_F(AccessibilityRequestTest, SettingsOpenAfterTheRequestOnlyWhenStillUntrust
     }
 }
 
-TEST(PermissionsTest, ShortcutsOpenHelpPagesAndTheBundlesFolder) {
-    TempDir dir;
-    auto desktop = std::make_shared<FakeDesktop>();
-    Permissions permissions({desktop, std::make_shared<platform::InMemoryAccessibility>(),
-                             makeBundle(dir / "Apps/Quorvel.app", dir / "mark"), dir / "Apps",
-                             test::ManualTimers().factory()});
-    permissions.openFullDiskAccessSettings();
-    permissions.openAccessibilitySettings();
-    permissions.revealAppInFinder();
+QUrl fileUrl(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
 
-    ASSERT_EQ(desktop->urls.size(), 3u);
-    EXPECT_EQ(desktop->urls[0].scheme(), "https");
-    EXPECT_EQ(desktop->urls[1].scheme(), "https");
-    EXPECT_NE(desktop->urls[0], desktop->urls[1]);
-    EXPECT_EQ(desktop->urls[2], QUrl::fromLocalFile(QString::fromStdString((dir / "Apps").string())));
+TEST(PermissionsTest, AccessibilityOpensTheDesktopsOwnSettingsElseTheHelpPage) {
+    struct Case {
+        const char* name;
+        DesktopKind desktop;
+        bool programStarts;
+        QString program;
+        bool opensHelp;
+    };
+    const Case cases[] = {
+        {"GNOME", DesktopKind::gnome, true, "gnome-control-center", false},
+        {"Plasma", DesktopKind::kde, true, "systemsettings", false},
+        {"GNOME without its settings", DesktopKind::gnome, false, "gnome-control-center", true},
+        {"another desktop", DesktopKind::other, true, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto desktop = std::make_shared<FakeDesktop>();
+        desktop->processesStart = c.programStarts;
+        PermissionsEnvironment environment{desktop, std::make_shared<platform::InMemoryAccessibility>(), std::nullopt,
+                                           "/nowhere", test::ManualTimers().factory()};
+        environment.desktopKind = c.desktop;
+        Permissions(environment).openAccessibilitySettings();
+        EXPECT_EQ(desktop->started.empty() ? QString() : desktop->started[0].first, c.program);
+        ASSERT_EQ(desktop->urls.size(), c.opensHelp ? 1u : 0u);
+        if (c.opensHelp) {
+            EXPECT_EQ(desktop->urls[0].host(), "help.gnome.org");
+        }
+    }
+    EXPECT_EQ(Permissions::accessibilitySettingsCommand(DesktopKind::gnome).second, QStringList{"universal-access"});
+    EXPECT_EQ(Permissions::accessibilitySettingsCommand(DesktopKind::kde).second, QStringList{"kcm_access"});
+}
+
+// The file-access buttons show where reading WhatsApp's database is decided: the database, or the
+// first thing above it that can be seen; without a file manager, the folder itself.
+TEST(PermissionsTest, FileAccessButtonsShowWhatsAppsDataInTheFileManager) {
+    TempDir dir;
+    const auto container = dir / "Library/Group Containers/group.net.whatsapp.WhatsApp.shared";
+    const auto database = container / "ChatStorage.sqlite";
+    struct Case {
+        const char* name;
+        bool databaseThere;
+        bool fileManager;
+        fs::path item;
+        fs::path folderOpened;
+    };
+    const Case cases[] = {
+        {"the database", true, true, database, {}},
+        {"a container without its database", false, true, container, {}},
+        {"no file manager", true, false, database, container},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(container);
+        fs::create_directories(container);
+        if (c.databaseThere) writeFile(database, "chats");
+        auto desktop = std::make_shared<FakeDesktop>();
+        desktop->fileManager = c.fileManager;
+        PermissionsEnvironment environment{desktop, std::make_shared<platform::InMemoryAccessibility>(), std::nullopt,
+                                           "/nowhere", test::ManualTimers().factory()};
+        environment.chatDB = database;
+        Permissions permissions(environment);
+        permissions.openFullDiskAccessSettings();
+        permissions.revealWhatsAppData();
+        EXPECT_EQ(desktop->properties, std::vector<QUrl>{fileUrl(c.item)});
+        EXPECT_EQ(desktop->shown, std::vector<QUrl>{fileUrl(c.item)});
+        if (c.folderOpened.empty()) {
+            EXPECT_TRUE(desktop->urls.empty());
+        } else {
+            EXPECT_EQ(desktop->urls, (std::vector<QUrl>{fileUrl(c.folderOpened), fileUrl(c.folderOpened)}));
+        }
+    }
+    // A folder that cannot be entered: its contents cannot be seen, so the folder is what is shown.
+    if (::geteuid() != 0) {
+        fs::permissions(container, fs::perms::none);
+        auto desktop = std::make_shared<FakeDesktop>();
+        PermissionsEnvironment environment{desktop, std::make_shared<platform::InMemoryAccessibility>(), std::nullopt,
+                                           "/nowhere", test::ManualTimers().factory()};
+        environment.chatDB = database;
+        Permissions(environment).openFullDiskAccessSettings();
+        fs::permissions(container, fs::perms::owner_all);
+        EXPECT_EQ(desktop->properties, std::vector<QUrl>{fileUrl(container)});
+    }
 }
 
 TEST(PermissionsTest, WhatsAppThroughTheWorkspace) {

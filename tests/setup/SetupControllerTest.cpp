@@ -10,6 +10,8 @@
 #include <QQuickItem>
 #include <QQuickView>
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -167,16 +169,18 @@ TEST_F(SetupControllerTest, StepTwoSaysWhatToDoForWhatTheProbeFound) {
         Access database;
         bool installed;
         const char* description;
-        bool showInFinder;
+        // Both buttons: with no database there is nothing to grant yet.
+        bool buttons;
     };
+    // In the words of a desktop other than GNOME and Plasma, as the tests run.
     const Case cases[] = {
         {Access::missing, false,
-         "WhatsApp for Mac wasn't found. Install and open WhatsApp, then grant Full Disk Access.", false},
+         "WhatsApp for the desktop wasn't found. Install and open WhatsApp, then grant File Access.", false},
         {Access::missing, true,
-         "Open WhatsApp and sign in once so its local database is created, then grant Full Disk Access.", false},
+         "Open WhatsApp and sign in once so its local database is created, then grant File Access.", false},
         {Access::denied, true,
-         "To read WhatsApp's local voice notes. In Settings, click \"+\" at the bottom, pick Quorvel from Applications, "
-         "switch it on, and click Quit & Reopen.",
+         "To read WhatsApp's local voice notes. Open File Access shows the permissions of WhatsApp's folder: let your "
+         "user read it.",
          true},
     };
     auto controller = launch();
@@ -189,7 +193,8 @@ TEST_F(SetupControllerTest, StepTwoSaysWhatToDoForWhatTheProbeFound) {
         EXPECT_EQ(controller->model().fullDiskAccessDescription(), c.description);
         EXPECT_EQ(item(*controller, "fullDiskAccessStepDescription")->property("text").toString().toStdString(),
                   c.description);
-        EXPECT_EQ(shows(*controller, "fullDiskAccessStepSecondary"), c.showInFinder);
+        EXPECT_EQ(shows(*controller, "fullDiskAccessStepSecondary"), c.buttons);
+        EXPECT_EQ(shows(*controller, "fullDiskAccessStepPrimary"), c.buttons);
     }
 }
 
@@ -222,6 +227,42 @@ TEST_F(SetupControllerTest, AFailedModelSaysWhyAndTriesAgain) {
 }
 
 // Renders the three states a user meets to PNG files in the build folder, for a person to look at.
+// Tab walks every control of the window, each drawn with a focus ring while it has the focus; Ctrl+Q
+// quits from the window.
+TEST_F(SetupControllerTest, TabShowsWhereTheFocusIsAndCtrlQQuits) {
+    const auto folder = std::filesystem::path(QUORVEL_BINARY_DIR) / "setup-window";
+    std::filesystem::create_directories(folder);
+    auto controller = launch();
+    int quits = 0;
+    controller->setQuit([&quits] { ++quits; });
+    controller->run();
+    auto* window = controller->window();
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const auto before = settledGrab(*window);
+
+    const std::vector<std::string> expected{"accessibilityStepPrimary", "fullDiskAccessStepPrimary",
+                                            "fullDiskAccessStepSecondary", "supportLink"};
+    std::vector<std::string> visited;
+    QImage previous = before;
+    for (std::size_t press = 0; press < expected.size(); ++press) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        const auto* focused = window->activeFocusItem();
+        ASSERT_NE(focused, nullptr);
+        visited.push_back(focused->objectName().toStdString());
+        const auto now = settledGrab(*window);
+        EXPECT_NE(now, previous) << "the focus ring moved to " << visited.back();
+        if (press == 0) {
+            EXPECT_TRUE(now.save(QString::fromStdString((folder / "focus-first-tab.png").string())));
+        }
+        previous = now;
+    }
+    EXPECT_EQ(visited, expected);
+
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+}
+
 TEST_F(SetupControllerTest, WindowRendersEachState) {
     const auto folder = std::filesystem::path(QUORVEL_BINARY_DIR) / "setup-window";
     std::filesystem::create_directories(folder);

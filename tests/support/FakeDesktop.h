@@ -23,6 +23,14 @@ public:
         urls.push_back(url);
         return true;
     }
+    bool showItemProperties(const QUrl& item) override {
+        properties.push_back(item);
+        return fileManager;
+    }
+    bool showItem(const QUrl& item) override {
+        shown.push_back(item);
+        return fileManager;
+    }
     bool startDetached(const QString& program, const QStringList& arguments) override {
         started.emplace_back(program, arguments);
         return processesStart;
@@ -32,10 +40,13 @@ public:
 
     std::deque<std::size_t> answers;
     bool processesStart = true;
+    bool fileManager = true;
     bool active = true;
 
     std::vector<Alert> alerts;
     std::vector<QUrl> urls;
+    std::vector<QUrl> properties;
+    std::vector<QUrl> shown;
     std::vector<std::pair<QString, QStringList>> started;
     int terminations = 0;
 };

@@ -15,6 +15,8 @@ std::filesystem::path usePrivateHome() {
     std::string pattern = (std::filesystem::path(base && *base ? base : "/tmp") / "run-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return {};
     setenv("HOME", pattern.c_str(), 1);
+    // The program's own folders follow the home folder too.
+    for (const char* base : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) unsetenv(base);
     return pattern;
 }
 
