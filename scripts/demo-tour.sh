@@ -17,6 +17,8 @@ say() { echo "$*" | tee -a "$report" >&2; }
 source "$(dirname "$0")/wait-for.sh"
 source "$(dirname "$0")/speech-model.sh"
 [ -n "${SPEECH_MODEL_NOTE:-}" ] || choose_speech_model "$DEMO_HOME"
+# Every tour transcribes afresh: what an earlier build or model wrote is not this one's to report.
+rm -f "$DEMO_HOME"/.local/share/Quorvel/transcripts.sqlite* "$DEMO_HOME/Library/Application Support/Quorvel/transcripts.sqlite"*
 shot() {
   import -window root "$TOUR_DIR/$1.png" && say "  screenshot: $TOUR_DIR/$1.png"
 }
