@@ -84,6 +84,11 @@ sleep 2
 say "  $(cards_shown) cards: $(status_line)"
 shot 3-other-chat
 
+# The report scores every demo note, so the tour gives the background queue time to reach them all.
+transcribed() { [ "$(grep -c -E 'transcribed [^ ]+ \([0-9]+s audio\)' "$log")" -ge "$1" ]; }
+say "   Waiting (at most 3 minutes) until the demo's 14 voice notes that have audio are transcribed."
+wait_for 1800 transcribed 14 || say "  $(grep -c -E 'transcribed [^ ]+ \([0-9]+s audio\)' "$log") transcribed after 3 minutes"
+
 say "4. The tray menu opened with a click on Quorvel's icon."
 eval "$(xdotool search --name '^panel$' getwindowgeometry --shell | head -n 5)"
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
