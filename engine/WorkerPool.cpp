@@ -2,9 +2,17 @@
 
 #include "engine/CpuBudget.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
 
 #include <immintrin.h>
 
@@ -38,19 +46,35 @@ public:
     ~PartScope() { insidePart = false; }
 };
 
+// Linux schedules threads one by one: SCHED_BATCH and nice 10 let any program at normal priority
+// take the core first, while on an idle core the thread runs at full speed.
+void lowerThisThreadsPriority() {
+    const sched_param none{};
+    sched_setscheduler(0, SCHED_BATCH, &none);
+    setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 10);
+}
+
+bool backgroundWanted() {
+    const char* value = std::getenv(WorkerPool::priorityVariable);
+    return value == nullptr || std::string_view(value) != "normal";
+}
+
 }  // namespace
 
 // Never destroyed: at exit an engine thread may still be inside a loop, and a pool torn down under
 // it would leave its parts unrun. The threads end with the process.
 WorkerPool& WorkerPool::shared() {
-    static WorkerPool* const pool = new WorkerPool(cpuBudget::engineThreads());
+    static WorkerPool* const pool = new WorkerPool(cpuBudget::engineThreads(), backgroundWanted());
     return *pool;
 }
 
-WorkerPool::WorkerPool(unsigned threads)
-    : workerCount_(std::max(1u, threads) - 1), workers_(new Worker[workerCount_]) {
+WorkerPool::WorkerPool(unsigned threads, bool background)
+    : background_(background), workerCount_(std::max(1u, threads) - 1), workers_(new Worker[workerCount_]) {
     for (unsigned i = 1; i <= workerCount_; ++i) {
-        workers_[i - 1].thread = std::thread([this, i] { work(i); });
+        workers_[i - 1].thread = std::thread([this, i, background] {
+            if (background) lowerThisThreadsPriority();
+            work(i);
+        });
     }
 }
 
@@ -64,6 +88,19 @@ WorkerPool::~WorkerPool() {
         }
     }
     for (unsigned i = 0; i < workerCount_; ++i) workers_[i].thread.join();
+}
+
+void WorkerPool::runAtPoolPriority(const std::function<void()>& f) const {
+    std::exception_ptr failure;
+    std::thread([&] {
+        if (background_) lowerThisThreadsPriority();
+        try {
+            f();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 unsigned WorkerPool::partsHere() const { return std::min(widthCap, parts()); }

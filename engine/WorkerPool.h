@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,11 +15,16 @@ namespace quorvel::engine {
 // spins while this one works.
 class WorkerPool {
 public:
-    // Started on first use with cpuBudget::engineThreads() threads in all.
+    // Started on first use with cpuBudget::engineThreads() threads in all, the pool's own at
+    // background priority unless QUORVEL_ENGINE_PRIORITY=normal.
     static WorkerPool& shared();
 
-    // `threads` in all, counting the caller.
-    explicit WorkerPool(unsigned threads);
+    // The environment variable that keeps the pool's threads at the priority of the program.
+    static constexpr const char* priorityVariable = "QUORVEL_ENGINE_PRIORITY";
+
+    // `threads` in all, counting the caller; with `background`, the pool's own run below the
+    // priority of the user's programs.
+    explicit WorkerPool(unsigned threads, bool background = false);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -40,6 +46,11 @@ public:
     }
 
     unsigned parts() const { return workerCount_ + 1; }
+
+    // Runs f() on a thread of its own at the priority of the pool's threads and returns once it
+    // has; an exception from f is rethrown here. The caller's own share of each loop then does not
+    // run at the caller's priority either.
+    void runAtPoolPriority(const std::function<void()>& f) const;
     // The parts this thread's loops use now: parts() unless Narrowed.
     unsigned partsHere() const;
 
@@ -70,6 +81,7 @@ private:
     // none left (or has been replaced).
     void helpWith(std::uint32_t generation, unsigned thread);
 
+    const bool background_;
     const unsigned workerCount_;
     const std::unique_ptr<Worker[]> workers_;
     std::mutex callers_;

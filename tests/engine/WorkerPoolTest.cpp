@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <stdexcept>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -137,6 +140,41 @@ TEST(WorkerPoolTest, EachIndexRunsOnceWithinTheNarrowedWidth) {
         });
         ASSERT_TRUE(std::all_of(runs.begin(), runs.end(), [](const std::atomic<int>& r) { return r == 1; })) << "round " << round;
         ASSERT_LE(widest, std::min(width, pool.parts())) << "round " << round;
+    }
+}
+
+struct Priority {
+    int nice = 0;
+    int policy = 0;
+    bool operator==(const Priority&) const = default;
+};
+
+Priority thisThreadsPriority() { return {getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid))), sched_getscheduler(0)}; }
+
+// A background pool's threads, and the thread it runs a transcription on, yield to the user's
+// programs; a pool at normal priority leaves them as the program runs.
+TEST(WorkerPoolTest, ABackgroundPoolRunsBelowThePriorityOfTheProgram) {
+    const Priority program = thisThreadsPriority();
+    ASSERT_EQ(program.nice, 0);
+    for (const bool background : {true, false}) {
+        const Priority expected = background ? Priority{10, SCHED_BATCH} : program;
+        WorkerPool pool(3, background);
+        std::vector<Priority> seen(pool.parts());
+        std::atomic<int> started = 0;
+        // Each part waits for the others, so that every thread takes one.
+        pool.forEachPart(3, 1, [&](unsigned part, std::size_t, std::size_t) {
+            seen[part] = thisThreadsPriority();
+            ++started;
+            const auto until = std::chrono::steady_clock::now() + 2s;
+            while (started < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        });
+        EXPECT_EQ(seen[0], program) << "the caller's own thread is left as it is";
+        for (unsigned part = 1; part < pool.parts(); ++part) EXPECT_EQ(seen[part], expected) << "part " << part;
+        Priority ranAt;
+        pool.runAtPoolPriority([&] { ranAt = thisThreadsPriority(); });
+        EXPECT_EQ(ranAt, expected);
+        EXPECT_EQ(thisThreadsPriority(), program);
+        EXPECT_THROW(pool.runAtPoolPriority([] { throw std::runtime_error("inside"); }), std::runtime_error);
     }
 }
 
