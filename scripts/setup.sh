@@ -20,6 +20,8 @@ packages=(
   x11-utils xdotool imagemagick openbox xcompmgr trayer at-spi2-core dbus-daemon libglib2.0-bin
   libatspi2.0-dev libx11-dev libxcb1-dev libxi-dev libgtk-3-dev
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang (only recommended by clang)
+  python3-venv python3-torch  # PeerSpeedBench's faster-whisper and its model converter
+  linux-perf  # profiles of the engine
 )
 
 missing=()
