@@ -1,16 +1,19 @@
 // An encoder pass over one 30-second window with the base model's dimensions (large-v3-turbo's with
 // QUORVEL_BENCH_LARGE=1) and f16 weights, as the public files store them, against the same matrix
-// products through cblas_sgemm alone on the weights widened to f32 beforehand.
+// products through cblas_sgemm alone on the weights widened to f32 beforehand; the pass also at
+// 1, 2, 4 and 8 threads at most, each count against the next fewer.
 #include "bench/support/RandomBaseModel.h"
 #include "bench/support/RatioReporter.h"
 #include "engine/Encoder.h"
 #include "engine/Kernels.h"
 #include "engine/MelSpectrogram.h"
+#include "engine/WorkerPool.h"
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <random>
-#include <thread>
+#include <string>
 
 namespace {
 
@@ -39,11 +42,17 @@ struct WidenedLayer {
     std::vector<float> qkv, out, up, down;
 };
 
+// 0 stands for all threads.
+constexpr int threadCounts[] = {1, 2, 4, 8, 0};
+
 void BM_EncoderPass(benchmark::State& state) {
+    const unsigned all = engine::WorkerPool::shared().parts();
+    const engine::WorkerPool::Narrowed narrowed(state.range(0) == 0 ? all : std::min(all, unsigned(state.range(0))));
     const auto& model = baseModel();
     engine::Encoder encoder(model);
     const auto mel = randomMel(model.hparams().nMels);
     for (auto _ : state) benchmark::DoNotOptimize(encoder.encode(mel).data());
+    state.counters["threads"] = double(engine::WorkerPool::shared().partsHere());
 }
 
 // The encoder's products with the same shapes, operands and memory layout, and nothing else.
@@ -62,8 +71,8 @@ void BM_EncoderMatrixProducts(benchmark::State& state) {
     const auto gemm = [](int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc, bool transB) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
     };
-    // OpenBLAS's own threads, one per core, as fast as it multiplies here.
-    openblas_set_num_threads(int(std::thread::hardware_concurrency()));
+    // OpenBLAS's own threads, as many as the engine's, as fast as it multiplies here.
+    openblas_set_num_threads(int(engine::WorkerPool::shared().parts()));
     for (auto _ : state) {
         gemm(frames, s, h.nMels * 3, columns.data(), h.nMels * 3, model.conv1Weight.floats(), h.nMels * 3, conv.data(), s, true);
         gemm(t, s, 3 * s, columns.data(), 3 * s, model.conv2Weight.floats(), 3 * s, x.data(), s, true);
@@ -81,11 +90,16 @@ void BM_EncoderMatrixProducts(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_EncoderPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncoderPass)->Apply([](benchmark::internal::Benchmark* b) {
+    for (const int threads : threadCounts) b->Arg(threads);
+})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderMatrixProducts)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return quorvel::bench::runWithRatios(argc, argv, {{"BM_EncoderPass", "BM_EncoderMatrixProducts"}});
+    std::vector<std::pair<std::string, std::string>> pairs = {{"BM_EncoderPass/0", "BM_EncoderMatrixProducts"}};
+    const auto pass = [](int threads) { return "BM_EncoderPass/" + std::to_string(threads); };
+    for (std::size_t i = 1; i < std::size(threadCounts); ++i) pairs.emplace_back(pass(threadCounts[i]), pass(threadCounts[i - 1]));
+    return quorvel::bench::runWithRatios(argc, argv, pairs);
 }

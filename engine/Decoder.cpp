@@ -8,9 +8,19 @@
 #include <stdexcept>
 
 namespace quorvel::engine {
+namespace {
+
+// A step reads every decoder weight once and does little with each byte, so memory bandwidth, not
+// cores, bounds it: on this machine's processors it stops gaining at four threads (the base
+// model's step: 14, 9.8, 6.9, 7.0 ms at 1, 2, 4, 8), and more only add waiting at its fifty-odd
+// parallel loops.
+constexpr unsigned stepThreads = 4;
+
+}  // namespace
 
 Decoder::Decoder(const WhisperModel& model)
     : model_(model),
+      stepParts_(std::min(WorkerPool::shared().parts(), stepThreads)),
       state_(model.hparams().nTextState),
       heads_(model.hparams().nTextHead),
       ctx_(model.hparams().nTextCtx),
@@ -149,7 +159,10 @@ void Decoder::mlp(const MlpWeights& m, int n) {
     kernels::linear(hidden_.data(), n, m.downWeight, m.downBias, x_.data(), 1.0f);
 }
 
+unsigned Decoder::parts() const { return std::min(stepParts_, WorkerPool::shared().partsHere()); }
+
 std::span<const float> Decoder::forward(std::span<const int> tokens, int position) {
+    const WorkerPool::Narrowed narrowed(stepParts_);
     const int n = int(tokens.size());
     if (n < 1 || n > maxTokensPerCall || position < 0 || position + n > ctx_) {
         throw std::out_of_range("decoder positions outside the text context");

@@ -26,6 +26,9 @@ public:
 
     int contextLength() const { return ctx_; }
 
+    // The threads a step runs on.
+    unsigned parts() const;
+
 private:
     void selfAttention(const SelfAttentionWeights& a, std::size_t layer, int n, int position);
     void crossAttention(const CrossAttentionWeights& c, std::size_t layer, int n);
@@ -37,6 +40,7 @@ private:
     void mlp(const MlpWeights& m, int n);
 
     const WhisperModel& model_;
+    unsigned stepParts_;
     int state_, heads_, ctx_, audioCtx_, vocab_;
     float queryScale_;  // 1/sqrt(head width)
     // The audio's keys and values per layer: f32 rows of keys then values for an f32 model; for a

@@ -1,7 +1,9 @@
 #include "engine/WhisperPipeline.h"
 
 #include "engine/EngineError.h"
+#include "engine/WorkerPool.h"
 
+#include <optional>
 
 namespace quorvel::engine {
 
@@ -18,7 +20,10 @@ Outcome<std::vector<TranscriptionResult>> WhisperPipeline::transcribe(std::span<
                                                                       const DecodingOptions& options, std::stop_token stop) {
     return guarded<std::vector<TranscriptionResult>>("to transcribe this recording", [&] {
         std::lock_guard guard(lock_);
-        return recognizer_.transcribe(samples, options, stop);
+        // A transcription runs in the background of the user's work: none of it at their priority.
+        std::optional<Outcome<std::vector<TranscriptionResult>>> outcome;
+        WorkerPool::shared().runAtPoolPriority([&] { outcome.emplace(recognizer_.transcribe(samples, options, stop)); });
+        return std::move(*outcome);
     });
 }
 
