@@ -4,6 +4,7 @@
 #include "engine/HubDownloader.h"
 #include "engine/WhisperEngine.h"
 #include "tests/support/Await.h"
+#include "tests/support/HubGuard.h"
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/DemoHome.h"
 #include "tools/fixtures/WordErrorRate.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -30,26 +30,6 @@ const std::map<std::string, double> maximumWordErrorRate = {{"tiny", 0.55}};
 #else
 const std::map<std::string, double> maximumWordErrorRate = {{"tiny", 0.55}, {"base", 0.50}};
 #endif
-
-// CI reaches the hub and sets this, so that a hub that does not answer fails instead of skipping.
-bool hubRequired() {
-    const char* value = std::getenv("QUORVEL_REQUIRE_HUB");
-    return value != nullptr && std::string(value) == "1";
-}
-
-// Empty when the hub serves the tiny checkpoint here; else why not.
-std::string hubUnavailable() {
-    auto listing = engine::HubDownloader().inspect("openai/whisper-tiny", {});
-    if (listing.hasValue()) return {};
-    return "the model hub does not answer here (" + (listing.isError() ? listing.error().description : "cancelled") + ")";
-}
-
-#define REQUIRE_HUB()                                                                            \
-    do {                                                                                         \
-        const std::string why = hubUnavailable();                                                \
-        if (!why.empty() && hubRequired()) FAIL() << why << "; QUORVEL_REQUIRE_HUB=1 asks for it"; \
-        if (!why.empty()) GTEST_SKIP() << "skipped: " << why;                                    \
-    } while (false)
 
 // The catalogue's pins are what the hub lists, and the published checkpoint reads as Whisper's tiny
 // model: its special tokens from its own files, its vocabulary decoded, and every f32 weight an f16
