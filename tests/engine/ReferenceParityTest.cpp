@@ -221,6 +221,7 @@ constexpr const char* referenceTranscript = "product_floor_";
 
 struct TranscriptComparison {
     int clips = 0, identical = 0, matching = 0, sameBehaviour = 0;
+    int referenceInvents = 0;  // clips where nobody speaks, the reference gives text and we none
 };
 
 // Whether each window did what the reference's did: the same text where neither fell back, a
@@ -256,27 +257,33 @@ TranscriptComparison compareTranscripts(const std::string& model, MatrixPrecisio
         c.identical += ours == theirs;
         c.matching += matching;
         c.sameBehaviour += behaviour == theirBehaviour;
+        // The engine does not decode a stretch it cannot hear; the reference guesses at it.
+        const bool invented = clip.words.empty() && !theirs.empty() && ours.empty();
+        c.referenceInvents += invented && behaviour != theirBehaviour;
+        EXPECT_TRUE(!clip.words.empty() || ours.empty()) << model << " " << clip.name << ": " << ours;
         if (ours != theirs || !matching) {
             std::printf("  %s %s (%s): ours (%s) \"%s\"\n  %*s reference (%s) \"%s\"\n", model.c_str(), clip.name.c_str(),
                         matching ? "its windows match" : "its windows differ", behaviour.c_str(), ours.c_str(),
                         int(model.size() + clip.name.size()), "", theirBehaviour.c_str(), theirs.c_str());
         }
     }
-    std::printf("%s %s: transcripts identical on %d of %d clips, windows matching on %d, behaviour the same on %d\n",
+    std::printf("%s %s: transcripts identical on %d of %d clips, windows matching on %d, behaviour the same on %d "
+                "(and on %d where nobody speaks the reference invents text)\n",
                 model.c_str(), precision == MatrixPrecision::asStored ? "f32" : "f16 matrices", c.identical, c.clips,
-                c.matching, c.sameBehaviour);
+                c.matching, c.sameBehaviour, c.referenceInvents);
     return c;
 }
 
 // Above temperature 0 the fallback samples, and no two samplers draw the same tokens: a window
-// that fell back is compared by what it did, the others by their text.
+// that fell back is compared by what it did, the others by their text. Where nobody speaks and the
+// reference still writes something (tools/reference/vectors/differences.txt), ours stays empty.
 TEST(ReferenceParityTest, TranscriptsMatchTheReferenceWithTheProductsOptions) {
     REQUIRE_HUB();
     for (const std::string& model : models) {
         for (const MatrixPrecision precision : {MatrixPrecision::asStored, MatrixPrecision::half}) {
             const TranscriptComparison c = compareTranscripts(model, precision);
             EXPECT_GE(double(c.matching), 0.95 * c.clips) << model;
-            EXPECT_EQ(c.sameBehaviour, c.clips) << model;
+            EXPECT_EQ(c.sameBehaviour + c.referenceInvents, c.clips) << model;
         }
     }
 }

@@ -147,9 +147,9 @@ def first_window_mel(samples, n_mels):
 
 class DecodeRecorder:
     """Wraps model.decode to see every try of transcribe()'s temperature fallback. With `product_rules`
-    it also applies the product's extra rule (FIRST_TOKEN_LOGPROB_THRESHOLD), marked on the try's
-    result by an infinite compression ratio, which makes transcribe() fall back exactly as the product
-    does: unless the window is judged silent."""
+    it also applies the product's extra rule to the greedy try: a first token under
+    FIRST_TOKEN_LOGPROB_THRESHOLD makes the window fall back unless it is judged silent (the try's
+    result, as transcribe() sees it, gets an infinite compression ratio; the one recorded is real)."""
 
     def __init__(self, model, product_rules=False):
         self.model = model
@@ -162,7 +162,8 @@ class DecodeRecorder:
             result = original(model, segment, options)
             first = self.first_token_logprob(result, options) if product_rules else None
             self.calls.append((options.temperature, result, first))
-            if first is not None and first < FIRST_TOKEN_LOGPROB_THRESHOLD:
+            # Greedy's first token is the likeliest, so only the first try answers to the rule.
+            if first is not None and options.temperature == TEMPERATURES[0] and first < FIRST_TOKEN_LOGPROB_THRESHOLD:
                 return dataclasses.replace(result, compression_ratio=math.inf)
             return result
 
