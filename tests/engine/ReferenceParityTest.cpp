@@ -29,7 +29,21 @@ namespace {
 namespace fs = std::filesystem;
 using engine::MatrixPrecision;
 
+// The sanitizer build, many times slower, runs tiny alone on every fifth clip.
+#if defined(__SANITIZE_ADDRESS__)
+const std::vector<std::string> models = {"tiny"};
+constexpr std::size_t clipStep = 5;
+#else
 const std::vector<std::string> models = {"tiny", "base"};
+constexpr std::size_t clipStep = 1;
+#endif
+
+std::vector<test::ReferenceClip> parityClips() {
+    std::vector<test::ReferenceClip> clips;
+    const auto all = test::referenceClips();
+    for (std::size_t i = 0; i < all.size(); i += clipStep) clips.push_back(all[i]);
+    return clips;
+}
 
 struct Loaded {
     std::shared_ptr<engine::WhisperPipeline> pipeline;
@@ -157,7 +171,7 @@ void measure(const std::string& model, MatrixPrecision precision, const test::Re
 
 Differences measureAll(const std::string& model, MatrixPrecision precision) {
     Differences d;
-    for (const auto& clip : test::referenceClips()) measure(model, precision, clip, d);
+    for (const auto& clip : parityClips()) measure(model, precision, clip, d);
     std::printf("%s %s: samples %.3g, mel %.3g, language probabilities %.3g, prompt logits %.3g, logits after %s %.3g; "
                 "greedy tokens the same on %d of %d clips, language on %d\n",
                 model.c_str(), precision == MatrixPrecision::asStored ? "f32" : "f16 matrices", d.samples, d.mel,
@@ -245,7 +259,7 @@ bool windowsMatch(const engine::TranscriptionResult& ours, const test::Reference
 TranscriptComparison compareTranscripts(const std::string& model, MatrixPrecision precision) {
     Loaded& loaded = load(model, precision);
     TranscriptComparison c;
-    for (const auto& clip : test::referenceClips()) {
+    for (const auto& clip : parityClips()) {
         const test::ReferenceRecord record(vectors() / model / (clip.name + ".txt"));
         const auto results = loaded.pipeline->transcribe(productSamples(clip), engine::DecodingOptions{}, {});
         if (!results.hasValue() || results.value().size() != 1) throw std::runtime_error(clip.name + ": not transcribed");

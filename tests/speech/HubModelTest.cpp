@@ -36,8 +36,10 @@ namespace fs = std::filesystem;
 // many times slower, runs tiny alone.
 #if defined(__SANITIZE_ADDRESS__)
 const std::map<std::string, double> maximumWordErrorRate = {{"tiny", 0.50}};
+constexpr bool plainSpeechClips = false;
 #else
 const std::map<std::string, double> maximumWordErrorRate = {{"tiny", 0.50}, {"base", 0.45}};
+constexpr bool plainSpeechClips = true;
 #endif
 
 // The catalogue's pins are what the hub lists, and the published checkpoint reads as Whisper's tiny
@@ -192,13 +194,15 @@ QStringList sentencesAtChunkBorders(const test::ReferenceClip& clip) {
 // The reference clips that are hard for a voice note, through the product's whole path (its decoder,
 // chunking and options): nothing where nobody speaks, no phrase looping, a whispered note still
 // transcribed, and a 90-second note, chunked by voice activity, with no word lost at a chunk border
-// and none repeated. Plain speech that the model hears as another language may well come out empty.
+// and none repeated. Plain speech that the model hears as another language may well come out empty;
+// the sanitizer build leaves plain speech out.
 TEST(HubModelTest, TheHardClipsBehaveAsAUserExpects) {
     REQUIRE_HUB();
     for (const auto& [model, bound] : maximumWordErrorRate) {
         Transcriber transcriber(model, nullptr);
         ASSERT_TRUE(test::await(transcriber.start()).hasValue()) << model;
         for (const auto& clip : test::referenceClips()) {
+            if (clip.kind == "speech" && !plainSpeechClips) continue;
             const auto transcript = test::await(transcriber.transcribe(clip.file(), clip.seconds));
             ASSERT_TRUE(transcript.hasValue()) << clip.name;
             const std::string& text = transcript.value().text;
