@@ -42,6 +42,7 @@ std::optional<TranscriptionResult> SpeechRecognizer::transcribeStretch(std::span
     TranscriptionResult result;
     result.language = options.language.value_or("en");
     if (stop.stop_requested()) return std::nullopt;
+    if (isInaudible(samples)) return result;
     const Mel mel = mel_.compute(samples);
     for (int seek = 0; seek < mel.contentFrames; seek += windowFrames) {
         if (stop.stop_requested()) return std::nullopt;

@@ -9,6 +9,7 @@ namespace {
 constexpr std::size_t frameSamples = 1600;  // 100 ms at 16 kHz
 constexpr float silenceFloor = 0.002f;      // −54 dBFS
 constexpr float relativeThreshold = 0.1f;
+constexpr float inaudible = 0.001f;         // −60 dBFS
 
 std::vector<float> frameEnergies(std::span<const float> samples) {
     std::vector<float> energies((samples.size() + frameSamples - 1) / frameSamples);
@@ -22,6 +23,11 @@ std::vector<float> frameEnergies(std::span<const float> samples) {
 }
 
 }  // namespace
+
+bool isInaudible(std::span<const float> samples) {
+    const std::vector<float> energies = frameEnergies(samples);
+    return std::all_of(energies.begin(), energies.end(), [](float e) { return e < inaudible; });
+}
 
 std::vector<AudioChunk> voiceActivityChunks(std::span<const float> samples, std::size_t maxSamples) {
     const std::size_t maxFrames = std::max<std::size_t>(2, maxSamples / frameSamples);

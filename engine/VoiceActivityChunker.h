@@ -17,4 +17,8 @@ struct AudioChunk {
 // quiet run in the second half of the chunk being cut, or at its quietest frame when none is quiet.
 std::vector<AudioChunk> voiceActivityChunks(std::span<const float> samples, std::size_t maxSamples);
 
+// True when no 100 ms frame reaches −60 dBFS: a muted or unplugged microphone, where the model would
+// only guess a word ("you") at what it cannot hear. A whisper is some 20 dB above that.
+bool isInaudible(std::span<const float> samples);
+
 }  // namespace quorvel::engine

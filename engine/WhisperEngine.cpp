@@ -6,7 +6,9 @@
 #include "engine/ModelFile.h"
 #include "engine/PreparedBundle.h"
 
+#include <cmath>
 #include <new>
+#include <numbers>
 #include <system_error>
 
 namespace quorvel::engine::whisperEngine {
@@ -56,7 +58,10 @@ Outcome<std::vector<TranscriptionResult>> warmUp(WhisperPipeline& pipeline, cons
     options.language = "en";
     options.sampleLength = 2;
     options.temperatureFallbackCount = 0;
-    return pipeline.transcribe(std::vector<float>(sampleRate, 0.0f), options, stop);
+    // A quiet tone: silence would not be decoded at all.
+    std::vector<float> tone(sampleRate);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.05f * float(std::sin(2.0 * std::numbers::pi * 440.0 * double(i) / sampleRate));
+    return pipeline.transcribe(tone, options, stop);
 }
 
 Outcome<std::shared_ptr<WhisperPipeline>> create(const ModelSource& source, const PipelineOptions& options,

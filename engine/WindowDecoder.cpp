@@ -152,7 +152,11 @@ std::optional<WindowResult> WindowDecoder::decode(const DecodingOptions& options
         bool needsFallback = false;
         if (options.compressionRatioThreshold && window.compressionRatio > *options.compressionRatioThreshold) needsFallback = true;
         if (options.logProbThreshold && window.averageLogProbability < *options.logProbThreshold) needsFallback = true;
-        if (options.firstTokenLogProbThreshold && window.firstTokenLogProbability < *options.firstTokenLogProbThreshold) {
+        // Only the first attempt answers to its first token: greedy took the likeliest, so no sampled
+        // first token is likelier, and the rule would reject every fallback and keep the last, most
+        // random one.
+        if (i == 0 && options.firstTokenLogProbThreshold &&
+            window.firstTokenLogProbability < *options.firstTokenLogProbThreshold) {
             needsFallback = true;
         }
         if (silent || !needsFallback) return window;

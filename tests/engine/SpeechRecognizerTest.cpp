@@ -103,6 +103,8 @@ TEST_F(SpeechRecognizerTest, EachFallbackTriggerRaisesTheTemperature) {
              sayABC(s, l);
          },
          4, 0.6f},
+        // Sampling cannot find a likelier first token than greedy took: only greedy's is judged, so
+        // the window is not decoded on to the most random attempt.
         {"an unlikely first token every time",
          [](const Step& s, std::vector<float>& l) {
              if (s.position == 1) return void(l[300] = 8.97f);  // about e^-2
@@ -110,7 +112,7 @@ TEST_F(SpeechRecognizerTest, EachFallbackTriggerRaisesTheTemperature) {
              const int last = s.tokens.back();
              certain(l, last >= 320 ? special.endOfText : last + 1);
          },
-         6, 0.0f},  // every attempt fails alike: the first is kept
+         2, 0.2f},
     };
     for (const auto& c : cases) {
         source.script = c.script;
@@ -173,6 +175,19 @@ TEST_F(SpeechRecognizerTest, SilentWindowsAreSkippedUnlessTheTextIsLikely) {
     result = run(5);
     EXPECT_FALSE(result.windows[0].skipped);
     EXPECT_EQ(result.text, tokenizer.decode(std::vector<int>{300, 301, 302}));
+
+}
+
+// A muted microphone is not decoded: the model would guess a word at it. A whisper is.
+TEST_F(SpeechRecognizerTest, AnInaudibleRecordingIsNotDecoded) {
+    source.script = sayABC;
+    for (const auto& [level, decoded] : {std::pair{0.0f, false}, {0.0005f, false}, {0.003f, true}}) {
+        source.windows = 0;
+        const auto outcome = recognizer.transcribe(std::vector<float>(5 * 16000, level), {}, {});
+        ASSERT_TRUE(outcome.hasValue());
+        EXPECT_EQ(source.windows, decoded ? 1 : 0) << level;
+        EXPECT_EQ(outcome.value().front().text.empty(), !decoded) << level;
+    }
 }
 
 TEST_F(SpeechRecognizerTest, DetectsTheLanguageOnTheFirstWindowAndKeepsIt) {
@@ -210,9 +225,9 @@ TEST_F(SpeechRecognizerTest, StopsWhenAsked) {
         if (s.position == promptLength + 2) stop.request_stop();
         if (s.position > 0) certain(l, 300 + s.position);
     };
-    EXPECT_TRUE(recognizer.transcribe(std::vector<float>(80000), {}, stop.get_token()).isCancelled());
+    EXPECT_TRUE(recognizer.transcribe(std::vector<float>(80000, 0.01f), {}, stop.get_token()).isCancelled());
     const auto calls = source.calls.size();
-    EXPECT_TRUE(recognizer.transcribe(std::vector<float>(80000), {}, stop.get_token()).isCancelled());
+    EXPECT_TRUE(recognizer.transcribe(std::vector<float>(80000, 0.01f), {}, stop.get_token()).isCancelled());
     EXPECT_EQ(source.calls.size(), calls);
 }
 

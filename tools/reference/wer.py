@@ -9,7 +9,9 @@ import unicodedata
 import zlib
 
 COLUMNS = ["model", "clip", "kind", "languages", "language", "behaviour", "words", "transcript",
-           "floor_transcript", "ffmpeg_transcript"]
+           "floor_transcript", "ffmpeg_transcript",
+           "product_zero_language", "product_zero_behaviour", "product_zero_transcript",
+           "product_floor_language", "product_floor_behaviour", "product_floor_transcript"]
 COMPRESSION_RATIO_THRESHOLD = 2.4
 
 
@@ -134,6 +136,13 @@ def write_table(rows, out_dir):
     lines += ["", "The same with transcribe() filling each window past the note with the mel of the appended",
               "zeros, as the product does (transcribe() itself fills it with zeros):", ""]
     lines += table(rows, "floor_transcript")[3:]
+    if all(r.get("product_zero_transcript") is not None for r in rows):
+        for padding, how in (("zero", "with zeros, as transcribe() does"),
+                             ("floor", "with the mel of the appended zeros, as the product does")):
+            lines += ["", "With the product's decoding options (no blank or symbol suppression, no control token in",
+                      "the text, a first token under log-probability -1.5 falls back), windows filled past the note",
+                      f"{how}:", ""]
+            lines += table(rows, f"product_{padding}_transcript")[3:]
     (out_dir / "wer.txt").write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 

@@ -11,7 +11,9 @@ Run it with any python3: it makes build/reference-venv (Debian's python3-torch p
 packages) on first use and runs itself again inside it.
 """
 import argparse
+import dataclasses
 import hashlib
+import math
 import os
 import pathlib
 import subprocess
@@ -40,6 +42,9 @@ SAMPLED_LOGITS = 2000
 SAMPLE_SEED = 32
 MEL_FRAME_STEP = 10
 SAMPLE_STEP = 160
+# The product's own rule, which openai-whisper lacks: a window whose first token is this unlikely is
+# decoded again at the next temperature.
+FIRST_TOKEN_LOGPROB_THRESHOLD = -1.5
 
 
 def in_venv():
@@ -141,30 +146,53 @@ def first_window_mel(samples, n_mels):
 
 
 class DecodeRecorder:
-    """Wraps model.decode to see every try of transcribe()'s temperature fallback."""
+    """Wraps model.decode to see every try of transcribe()'s temperature fallback. With `product_rules`
+    it also applies the product's extra rule to the greedy try: a first token under
+    FIRST_TOKEN_LOGPROB_THRESHOLD makes the window fall back unless it is judged silent (the try's
+    result, as transcribe() sees it, gets an infinite compression ratio; the one recorded is real)."""
 
-    def __init__(self, model):
+    def __init__(self, model, product_rules=False):
         self.model = model
         self.calls = []
+        self.features = None
         original = type(model).decode
+        self.hook = model.encoder.register_forward_hook(lambda module, args, output: setattr(self, "features", output))
 
         def recording(segment, options):
             result = original(model, segment, options)
-            self.calls.append((options.temperature, result))
+            first = self.first_token_logprob(result, options) if product_rules else None
+            self.calls.append((options.temperature, result, first))
+            # Greedy's first token is the likeliest, so only the first try answers to the rule.
+            if first is not None and options.temperature == TEMPERATURES[0] and first < FIRST_TOKEN_LOGPROB_THRESHOLD:
+                return dataclasses.replace(result, compression_ratio=math.inf)
             return result
 
         model.decode = recording
 
+    def first_token_logprob(self, result, options):
+        """The log-probability of the try's first token (end of text if none), under the try's filters."""
+        import torch
+        import whisper
+        tokenizer = whisper.tokenizer.get_tokenizer(True, num_languages=self.model.dims.n_vocab - 51765 - 1,
+                                                    language=result.language, task=options.task)
+        prompt = list(tokenizer.sot_sequence_including_notimestamps)
+        with torch.no_grad():
+            logits = self.model.logits(torch.tensor([prompt]), self.features)[0, -1].clone()
+        logits[list(options.suppress_tokens)] = -math.inf
+        first = result.tokens[0] if result.tokens else tokenizer.eot
+        return torch.log_softmax(logits.double(), dim=-1)[first].item()
+
     def release(self):
         del self.model.decode
+        self.hook.remove()
 
     def windows(self):
         """Groups the tries into windows: each window starts again at the first temperature."""
         grouped = []
-        for temperature, result in self.calls:
+        for temperature, result, first in self.calls:
             if temperature == TEMPERATURES[0] or not grouped:
                 grouped.append([])
-            grouped[-1].append((temperature, result))
+            grouped[-1].append((temperature, result, first))
         return grouped
 
 
@@ -195,31 +223,41 @@ class FloorPadding:
         self.module.log_mel_spectrogram, self.module.pad_or_trim = self.original_mel, self.original_pad
 
 
-def transcribe(model, samples, floor_padding=False):
+def product_filters(model):
+    """The product's decoding options that openai-whisper's decode() takes: no blank suppression, none
+    of the non-speech symbols suppressed, and (the product's rule) no control token in the text."""
+    eot = 50257
+    return dict(suppress_blank=False, suppress_tokens=list(range(eot + 1, model.dims.n_vocab)))
+
+
+def transcribe(model, samples, floor_padding=False, product=False):
+    """transcribe() with openai-whisper's own filters, or with `product` the product's options and rules."""
     import torch
     import whisper
     # The fallback samples at temperatures above 0: a fixed seed makes those transcripts repeatable
     # here, though no other sampler will draw the same tokens.
     torch.manual_seed(0)
-    recorder = DecodeRecorder(model)
+    recorder = DecodeRecorder(model, product_rules=product)
     padding = FloorPadding() if floor_padding else None
     try:
         result = whisper.transcribe(
             model, samples, verbose=None, temperature=TEMPERATURES,
             compression_ratio_threshold=COMPRESSION_RATIO_THRESHOLD, logprob_threshold=LOGPROB_THRESHOLD,
             no_speech_threshold=NO_SPEECH_THRESHOLD, condition_on_previous_text=False,
-            without_timestamps=True, fp16=False, task="transcribe", language=None)
+            without_timestamps=True, fp16=False, task="transcribe", language=None,
+            **(product_filters(model) if product else {}))
     finally:
         recorder.release()
         if padding:
             padding.release()
     windows = []
     for index, tries in enumerate(recorder.windows()):
-        temperature, final = tries[-1]
+        temperature, final, first = tries[-1]
         skipped = final.no_speech_prob > NO_SPEECH_THRESHOLD and not final.avg_logprob > LOGPROB_THRESHOLD
         windows.append(dict(index=index, tries=len(tries), temperature=temperature, fallback=len(tries) > 1,
                             skipped=skipped, no_speech_prob=final.no_speech_prob, avg_logprob=final.avg_logprob,
-                            compression_ratio=final.compression_ratio, text="" if skipped else final.text.strip()))
+                            compression_ratio=final.compression_ratio, text="" if skipped else final.text.strip(),
+                            first_logprob=first, tokens=final.tokens))
     return result["text"].strip(), result["language"], windows
 
 
@@ -301,6 +339,8 @@ def reference_clip(model, dims, tokenizer, mel, samples, ffmpeg_samples, sample_
     text, detected, windows = transcribe(model, samples)
     floor_text, _, _ = transcribe(model, samples, floor_padding=True)
     ffmpeg_text, ffmpeg_language, _ = transcribe(model, ffmpeg_samples)
+    product = {padding: transcribe(model, samples, floor_padding=padding == "floor", product=True)
+               for padding in ("zero", "floor")}
     ranked = sorted(language_probs.items(), key=lambda item: -item[1])
     lines = [
         ("language", language),
@@ -322,8 +362,18 @@ def reference_clip(model, dims, tokenizer, mel, samples, ffmpeg_samples, sample_
         lines.append(("window_text", w["text"]))
     lines += [("transcript_floor_padding", floor_text), ("transcript_ffmpeg", ffmpeg_text),
               ("transcript_ffmpeg_language", ffmpeg_language)]
+    for padding, (product_text, product_language, product_windows) in product.items():
+        prefix = f"product_{padding}_"
+        lines += [(prefix + "language", product_language), (prefix + "transcript", product_text)]
+        for w in product_windows:
+            lines.append((prefix + "window", " ".join([
+                str(w["index"]), str(w["tries"]), fmt(w["temperature"]), str(int(w["fallback"])),
+                str(int(w["skipped"])), fmt(w["no_speech_prob"]), fmt(w["avg_logprob"]),
+                fmt(w["compression_ratio"]), fmt(w["first_logprob"])])))
+            lines.append((prefix + "window_tokens", " ".join(map(str, w["tokens"]))))
+            lines.append((prefix + "window_text", w["text"]))
     summary = dict(language=detected, transcript=text, windows=windows, floor_text=floor_text,
-                   ffmpeg_text=ffmpeg_text)
+                   ffmpeg_text=ffmpeg_text, product=product)
     return lines, logits, summary
 
 
@@ -361,7 +411,10 @@ def run_job(name, clip, out, write_audio_files):
     return dict(model=name, clip=clip["name"], kind=clip["kind"], languages=clip["languages"], words=clip["words"],
                 language=summary["language"], behaviour=behaviour(summary["windows"], summary["transcript"]),
                 transcript=summary["transcript"], floor_transcript=summary["floor_text"],
-                ffmpeg_transcript=summary["ffmpeg_text"])
+                ffmpeg_transcript=summary["ffmpeg_text"],
+                **{f"product_{padding}_{key}": value for padding, (text, language, windows) in summary["product"].items()
+                   for key, value in (("language", language), ("behaviour", behaviour(windows, text)),
+                                      ("transcript", text))})
 
 
 def main():
