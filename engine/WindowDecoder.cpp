@@ -123,16 +123,6 @@ std::optional<WindowResult> WindowDecoder::decode(const DecodingOptions& options
     const int sampleLength =
         std::max(1, std::min(options.sampleLength.value_or(textContext_ / 2), textContext_ - promptLength));
 
-    // When every attempt asks for a fallback, the most likely one that does not repeat itself is
-    // kept: the last, sampled at the highest temperature, is the most random of them.
-    std::optional<WindowResult> best;
-    const auto better = [&](const WindowResult& a, const WindowResult& b) {
-        const auto repetitive = [&](const WindowResult& w) {
-            return options.compressionRatioThreshold && w.compressionRatio > *options.compressionRatioThreshold;
-        };
-        if (repetitive(a) != repetitive(b)) return !repetitive(a);
-        return a.averageLogProbability > b.averageLogProbability;
-    };
     for (int i = 0; i <= options.temperatureFallbackCount; ++i) {
         const float temperature = options.temperature + float(i) * options.temperatureIncrementOnFallback;
         auto result = attempt(temperature, promptLength, sampleLength, options, random, stop);
@@ -159,11 +149,9 @@ std::optional<WindowResult> WindowDecoder::decode(const DecodingOptions& options
             window.firstTokenLogProbability < *options.firstTokenLogProbThreshold) {
             needsFallback = true;
         }
-        if (silent || !needsFallback) return window;
-        if (!best || better(window, *best)) best = window;
+        if (silent || !needsFallback) break;
     }
-    best->attempts = window.attempts;
-    return best;
+    return window;
 }
 
 }  // namespace quorvel::engine

@@ -13,8 +13,7 @@ namespace quorvel::engine {
 
 // Decodes the window the logit source has just encoded: the prefilled prompt, then tokens until
 // end of text, retried at rising temperatures while the result looks like a failure (too
-// repetitive, too unlikely, or an unlikely first token) and the window is not silent. When every
-// attempt fails, the most likely one that is not repetitive is kept.
+// repetitive, too unlikely, or an unlikely first token) and the window is not silent.
 class WindowDecoder {
 public:
     WindowDecoder(LogitSource& source, const Tokenizer& tokenizer, int textContext);

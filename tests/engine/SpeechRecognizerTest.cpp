@@ -87,22 +87,21 @@ TEST_F(SpeechRecognizerTest, EachFallbackTriggerRaisesTheTemperature) {
         std::string what;
         std::function<void(const Step&, std::vector<float>&)> script;
         int attempts;
-        float temperature;  // of the attempt kept
     };
     const std::vector<Case> cases = {
-        {"confident", sayABC, 1, 0.0f},
+        {"confident", sayABC, 1},
         {"repetitive until the second attempt",
          [](const Step& s, std::vector<float>& l) {
              if (s.attempt == 0 && s.position >= promptLength) return certain(l, 300);
              sayABC(s, l);
          },
-         2, 0.2f},
+         2},
         {"unlikely until the fourth attempt",
          [](const Step& s, std::vector<float>& l) {
              if (s.attempt < 3 && s.position >= promptLength) return;  // flat: every token equally unlikely
              sayABC(s, l);
          },
-         4, 0.6f},
+         4},
         // Sampling cannot find a likelier first token than greedy took: only greedy's is judged, so
         // the window is not decoded on to the most random attempt.
         {"an unlikely first token every time",
@@ -112,7 +111,7 @@ TEST_F(SpeechRecognizerTest, EachFallbackTriggerRaisesTheTemperature) {
              const int last = s.tokens.back();
              certain(l, last >= 320 ? special.endOfText : last + 1);
          },
-         2, 0.2f},
+         2},
     };
     for (const auto& c : cases) {
         source.script = c.script;
@@ -122,39 +121,24 @@ TEST_F(SpeechRecognizerTest, EachFallbackTriggerRaisesTheTemperature) {
         ASSERT_EQ(result.windows.size(), 1u) << c.what;
         const WindowResult& window = result.windows[0];
         EXPECT_EQ(window.attempts, c.attempts) << c.what;
-        EXPECT_NEAR(window.temperature, c.temperature, 1e-6) << c.what;
+        EXPECT_NEAR(window.temperature, 0.2f * float(c.attempts - 1), 1e-6) << c.what;
         EXPECT_FALSE(window.skipped) << c.what;
         EXPECT_LE(window.compressionRatio, 2.4f) << c.what;
     }
     EXPECT_NEAR(run(5).windows[0].firstTokenLogProbability, -2.0f, 0.05f);
 }
 
-// When every attempt fails, the most likely of them is kept, not the last and most random one.
-TEST_F(SpeechRecognizerTest, WhenEveryAttemptFailsTheMostLikelyIsKept) {
-    source.script = [](const Step& s, std::vector<float>& l) {
-        // The first attempt: an unlikely first token, then a confident text; later ones: noise.
-        if (s.attempt > 0 && s.position >= promptLength) return;
-        if (s.position == 1) return void(l[300] = 8.97f);  // about e^-2
-        if (s.position == 0) return;
-        const int last = s.tokens.back();
-        certain(l, last >= 306 ? special.endOfText : last + 1);
-    };
+TEST_F(SpeechRecognizerTest, AFailedLastAttemptIsKept) {
+    source.script = [](const Step&, std::vector<float>&) {};
     DecodingOptions options;
     options.sampleLength = 10;
     const auto window = run(5, options).windows[0];
     EXPECT_EQ(window.attempts, 6);
-    EXPECT_EQ(window.temperature, 0.0f);
-    EXPECT_EQ(window.tokens, std::vector<int>({300, 301, 302, 303, 304, 305, 306}));
-    EXPECT_NEAR(window.firstTokenLogProbability, -2.0f, 0.05f);
-
-    // All equally unlikely: the first of them stands.
-    source.script = [](const Step&, std::vector<float>&) {};
-    const auto flat = run(5, options).windows[0];
-    EXPECT_EQ(flat.attempts, 6);
-    EXPECT_EQ(flat.tokens.size(), 10u);  // the sample length ends a decode without end of text
+    EXPECT_NEAR(window.temperature, 1.0f, 1e-6);
+    EXPECT_EQ(window.tokens.size(), 10u);  // the sample length ends a decode without end of text
     // Ten tokens from 50,258 allowed ones, averaged over the tokens plus the missing end of text.
-    EXPECT_NEAR(flat.averageLogProbability, -10.0 * std::log(50258.0) / 11.0, 1e-3);
-    EXPECT_TRUE(std::all_of(flat.tokens.begin(), flat.tokens.end(), [](int t) { return t < special.endOfText; }));
+    EXPECT_NEAR(window.averageLogProbability, -10.0 * std::log(50258.0) / 11.0, 1e-3);
+    EXPECT_TRUE(std::all_of(window.tokens.begin(), window.tokens.end(), [](int t) { return t < special.endOfText; }));
 }
 
 TEST_F(SpeechRecognizerTest, SilentWindowsAreSkippedUnlessTheTextIsLikely) {
