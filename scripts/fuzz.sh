@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang, AddressSanitizer and UBSan into build-fuzz/ and runs each
 # for FUZZ_SECONDS (default 60) or FUZZ_RUNS inputs, whichever ends first. Every format read from
 # outside has a target: the Ogg/Opus parser and the whole decoding, the CAF route, the ggml model
-# reader, the voice-bubble parser, chat names and phone digits, WhatsApp's translation files and the
+# reader and the safetensors header of hub checkpoints, the voice-bubble parser, chat names and phone digits, WhatsApp's translation files and the
 # legacy transcript file; the note matcher has one too. Seeds are small files of the same kinds as
 # the tests' fixtures. With target names, only those are built and run. Corpora stay in
 # build-fuzz/corpus/<target>, so later runs start where earlier ones ended. A finding ends its target's
@@ -22,7 +22,8 @@ read -r -a audio <<< "$(pkg-config --cflags --libs opus soxr libavformat libavco
 base=(core/base/Logger.cpp core/base/Bundle.cpp core/base/Paths.cpp)
 workspace=(platform/Workspace.cpp platform/LinuxWorkspace.cpp platform/DesktopEntry.cpp)
 ogg=(core/audio/OggOpusDecoder.cpp core/audio/OggOpusDecoderDirect.cpp core/audio/OggOpusDecoderCAF.cpp
-  engine/AudioFileLoader.cpp engine/EngineError.cpp engine/ModelFile.cpp engine/GgmlFormat.cpp engine/MappedFile.cpp core/base/ReadOnlyFile.cpp)
+  engine/AudioFileLoader.cpp engine/EngineError.cpp engine/ModelFile.cpp engine/GgmlFormat.cpp engine/MappedFile.cpp
+  engine/Tokenizer.cpp engine/WeightStore.cpp core/base/ReadOnlyFile.cpp)
 bubble=(core/chatwindow/VoiceBubble.cpp core/chatwindow/WALocalization.cpp core/chatwindow/CalendarWords.cpp
   core/chat/ChatName.cpp core/base/UnicodeText.cpp core/base/FileContents.cpp core/base/ReadOnlyFile.cpp)
 matcher=(core/overlay/NoteMatcher.cpp core/chatwindow/CalendarWords.cpp core/chat/ChatName.cpp core/chat/CoreDataTime.cpp
@@ -33,7 +34,8 @@ declare -A sources=(
   [OggOpusParseFuzzer]="core/audio/OggOpusDecoder.cpp"
   [OggOpusDecodeFuzzer]="${ogg[*]} ${base[*]} ${qt[*]} ${audio[*]}"
   [CafRoundTripFuzzer]="${ogg[*]} ${base[*]} ${qt[*]} ${audio[*]}"
-  [ModelFileFuzzer]="engine/ModelFile.cpp engine/GgmlFormat.cpp engine/MappedFile.cpp core/base/ReadOnlyFile.cpp"
+  [ModelFileFuzzer]="engine/ModelFile.cpp engine/GgmlFormat.cpp engine/MappedFile.cpp engine/Tokenizer.cpp engine/WeightStore.cpp core/base/ReadOnlyFile.cpp"
+  [SafetensorsFuzzer]="engine/SafetensorsFile.cpp engine/MappedFile.cpp core/base/ReadOnlyFile.cpp ${qt[*]}"
   [VoiceBubbleFuzzer]="${bubble[*]} ${workspace[*]} ${base[*]} ${qt[*]} ${icu[*]}"
   [ChatNameFuzzer]="core/chat/ChatName.cpp ${icu[*]}"
   [LocalizationValuesFuzzer]="${bubble[*]} ${workspace[*]} ${base[*]} ${qt[*]} ${icu[*]}"
@@ -42,11 +44,11 @@ declare -A sources=(
 )
 # Longest input per target: whole voice notes for the audio, a description or a file otherwise.
 declare -A maxLength=(
-  [OggOpusParseFuzzer]=16384 [OggOpusDecodeFuzzer]=16384 [CafRoundTripFuzzer]=16384 [ModelFileFuzzer]=256
+  [OggOpusParseFuzzer]=16384 [OggOpusDecodeFuzzer]=16384 [CafRoundTripFuzzer]=16384 [ModelFileFuzzer]=256 [SafetensorsFuzzer]=4096
   [VoiceBubbleFuzzer]=1024 [ChatNameFuzzer]=256 [LocalizationValuesFuzzer]=4096 [LegacyTranscriptsFuzzer]=4096
   [NoteMatcherFuzzer]=4096
 )
-order=(OggOpusParseFuzzer OggOpusDecodeFuzzer CafRoundTripFuzzer ModelFileFuzzer VoiceBubbleFuzzer ChatNameFuzzer
+order=(OggOpusParseFuzzer OggOpusDecodeFuzzer CafRoundTripFuzzer ModelFileFuzzer SafetensorsFuzzer VoiceBubbleFuzzer ChatNameFuzzer
   LocalizationValuesFuzzer LegacyTranscriptsFuzzer NoteMatcherFuzzer)
 targets=("${@:-${order[@]}}")
 
