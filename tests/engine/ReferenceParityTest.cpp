@@ -22,7 +22,8 @@
 
 // The engine against openai-whisper's own numbers on the committed clips (tools/reference), for
 // tiny and base from the hub: the mel, the language probabilities, the logits and the greedy tokens
-// of the first window, then whole transcripts with the product's decoding options.
+// of the first window, then whole transcripts with the product's decoding options, with the
+// temperature fallback and without it.
 namespace quorvel {
 namespace {
 
@@ -230,8 +231,9 @@ std::string referenceBehaviour(const test::ReferenceRecord& record, const std::s
 }
 
 // The reference's transcripts made with the product's options, windows filled past the note as the
-// engine fills them (vectors/README.md).
+// engine fills them (vectors/README.md), with the temperature fallback and without it.
 constexpr const char* referenceTranscript = "product_floor_";
+constexpr const char* referenceGreedyTranscript = "product_floor_greedy_";
 
 struct TranscriptComparison {
     int clips = 0, identical = 0, matching = 0, sameBehaviour = 0;
@@ -240,9 +242,9 @@ struct TranscriptComparison {
 
 // Whether each window did what the reference's did: the same text where neither fell back, a
 // fallback where the reference fell back (its text is a sample), the same skip as no speech.
-bool windowsMatch(const engine::TranscriptionResult& ours, const test::ReferenceRecord& record) {
-    const auto windows = record.values(std::string(referenceTranscript) + "window");
-    const auto texts = record.values(std::string(referenceTranscript) + "window_text");
+bool windowsMatch(const engine::TranscriptionResult& ours, const test::ReferenceRecord& record, const std::string& prefix) {
+    const auto windows = record.values(prefix + "window");
+    const auto texts = record.values(prefix + "window_text");
     if (windows.size() != ours.windows.size()) return false;
     for (std::size_t i = 0; i < windows.size(); ++i) {
         const auto fields = test::splitWords(windows[i]);
@@ -254,19 +256,21 @@ bool windowsMatch(const engine::TranscriptionResult& ours, const test::Reference
     return true;
 }
 
-// The whole decoding loop, fallbacks included, as the reference's transcribe() runs it: fixed
-// 30-second windows, each decoded on its own, the language detected on the first.
-TranscriptComparison compareTranscripts(const std::string& model, MatrixPrecision precision) {
+// The whole decoding loop, fallbacks included where the options allow them, as the reference's
+// transcribe() runs it: fixed 30-second windows, each decoded on its own, the language detected on
+// the first.
+TranscriptComparison compareTranscripts(const std::string& model, MatrixPrecision precision,
+                                       const engine::DecodingOptions& options, const std::string& prefix) {
     Loaded& loaded = load(model, precision);
     TranscriptComparison c;
     for (const auto& clip : parityClips()) {
         const test::ReferenceRecord record(vectors() / model / (clip.name + ".txt"));
-        const auto results = loaded.pipeline->transcribe(productSamples(clip), engine::DecodingOptions{}, {});
+        const auto results = loaded.pipeline->transcribe(productSamples(clip), options, {});
         if (!results.hasValue() || results.value().size() != 1) throw std::runtime_error(clip.name + ": not transcribed");
         const std::string ours = joinTranscriptTexts(results.value()), behaviour = behaviourOf(results.value());
-        const std::string theirs = joinTranscriptTexts({{record.value(std::string(referenceTranscript) + "transcript"), {}, {}}});
-        const std::string theirBehaviour = referenceBehaviour(record, referenceTranscript);
-        const bool matching = windowsMatch(results.value().front(), record);
+        const std::string theirs = joinTranscriptTexts({{record.value(prefix + "transcript"), {}, {}}});
+        const std::string theirBehaviour = referenceBehaviour(record, prefix);
+        const bool matching = windowsMatch(results.value().front(), record, prefix);
         ++c.clips;
         c.identical += ours == theirs;
         c.matching += matching;
@@ -281,9 +285,10 @@ TranscriptComparison compareTranscripts(const std::string& model, MatrixPrecisio
                         int(model.size() + clip.name.size()), "", theirBehaviour.c_str(), theirs.c_str());
         }
     }
-    std::printf("%s %s: transcripts identical on %d of %d clips, windows matching on %d, behaviour the same on %d "
+    std::printf("%s %s%s: transcripts identical on %d of %d clips, windows matching on %d, behaviour the same on %d "
                 "(and on %d where nobody speaks the reference invents text)\n",
-                model.c_str(), precision == MatrixPrecision::asStored ? "f32" : "f16 matrices", c.identical, c.clips,
+                model.c_str(), precision == MatrixPrecision::asStored ? "f32" : "f16 matrices",
+                options.temperatureFallbackCount == 0 ? ", fallback off" : "", c.identical, c.clips,
                 c.matching, c.sameBehaviour, c.referenceInvents);
     return c;
 }
@@ -295,9 +300,28 @@ TEST(ReferenceParityTest, TranscriptsMatchTheReferenceWithTheProductsOptions) {
     REQUIRE_HUB();
     for (const std::string& model : models) {
         for (const MatrixPrecision precision : {MatrixPrecision::asStored, MatrixPrecision::half}) {
-            const TranscriptComparison c = compareTranscripts(model, precision);
+            const TranscriptComparison c = compareTranscripts(model, precision, engine::DecodingOptions{}, referenceTranscript);
             EXPECT_GE(double(c.matching), 0.95 * c.clips) << model;
             EXPECT_EQ(c.sameBehaviour + c.referenceInvents, c.clips) << model;
+        }
+    }
+}
+
+// With the fallback off nothing is left to chance: every window is greedy, and the whole transcript,
+// thresholds and no-speech skips included, is the reference's.
+TEST(ReferenceParityTest, WithoutTheFallbackTranscriptsAreTheReferences) {
+    REQUIRE_HUB();
+    engine::DecodingOptions greedy;
+    greedy.temperatureFallbackCount = 0;
+    for (const std::string& model : models) {
+        for (const MatrixPrecision precision : {MatrixPrecision::asStored, MatrixPrecision::half}) {
+            const TranscriptComparison c = compareTranscripts(model, precision, greedy, referenceGreedyTranscript);
+            EXPECT_GE(double(c.identical), 0.95 * c.clips) << model;
+            EXPECT_EQ(c.sameBehaviour + c.referenceInvents, c.clips) << model;
+            // With the checkpoints' own weights a clip may differ only where nobody speaks.
+            if (precision == MatrixPrecision::asStored) {
+                EXPECT_EQ(c.identical + c.referenceInvents, c.clips) << model;
+            }
         }
     }
 }

@@ -11,7 +11,8 @@ import zlib
 COLUMNS = ["model", "clip", "kind", "languages", "language", "behaviour", "words", "transcript",
            "floor_transcript", "ffmpeg_transcript",
            "product_zero_language", "product_zero_behaviour", "product_zero_transcript",
-           "product_floor_language", "product_floor_behaviour", "product_floor_transcript"]
+           "product_floor_language", "product_floor_behaviour", "product_floor_transcript",
+           "product_floor_greedy_language", "product_floor_greedy_behaviour", "product_floor_greedy_transcript"]
 COMPRESSION_RATIO_THRESHOLD = 2.4
 
 
@@ -143,6 +144,9 @@ def write_table(rows, out_dir):
                       "the text, a first token under log-probability -1.5 falls back), windows filled past the note",
                       f"{how}:", ""]
             lines += table(rows, f"product_{padding}_transcript")[3:]
+    if all(r.get("product_floor_greedy_transcript") is not None for r in rows):
+        lines += ["", "The same options and padding with the temperature fallback off (temperature 0 only):", ""]
+        lines += table(rows, "product_floor_greedy_transcript")[3:]
     (out_dir / "wer.txt").write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 

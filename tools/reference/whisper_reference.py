@@ -4,7 +4,8 @@
 For each model (Hugging Face checkpoints openai/whisper-tiny and openai/whisper-base, renamed into
 openai-whisper's own module names) and each clip in clips/, writes the log-mel of the first window, the
 language probabilities, logits at the prompt and after 8 greedy steps, the greedy tokens of the first
-window, and the transcripts that whisper.transcribe() gives with the product's decoding options.
+window, and the transcripts that whisper.transcribe() gives with the product's decoding options, with
+and without the temperature fallback.
 
 Usage: whisper_reference.py [--models tiny,base] [--clips NAME,...] [--out DIR]
 Run it with any python3: it makes build/reference-venv (Debian's python3-torch plus pinned PyPI
@@ -33,6 +34,8 @@ NUMPY = "numpy==1.24.2"  # the one Debian's torch was built against
 
 MODELS = {"tiny": "openai/whisper-tiny", "base": "openai/whisper-base"}
 TEMPERATURES = (0.0, 0.2, 0.4, 0.6, 0.8, 1.0)
+# The fallback off: greedy alone, which any two correct decoders agree on.
+GREEDY_ONLY = (0.0,)
 COMPRESSION_RATIO_THRESHOLD = 2.4
 LOGPROB_THRESHOLD = -1.0
 NO_SPEECH_THRESHOLD = 0.6
@@ -230,7 +233,7 @@ def product_filters(model):
     return dict(suppress_blank=False, suppress_tokens=list(range(eot + 1, model.dims.n_vocab)))
 
 
-def transcribe(model, samples, floor_padding=False, product=False):
+def transcribe(model, samples, floor_padding=False, product=False, temperatures=TEMPERATURES):
     """transcribe() with openai-whisper's own filters, or with `product` the product's options and rules."""
     import torch
     import whisper
@@ -241,7 +244,7 @@ def transcribe(model, samples, floor_padding=False, product=False):
     padding = FloorPadding() if floor_padding else None
     try:
         result = whisper.transcribe(
-            model, samples, verbose=None, temperature=TEMPERATURES,
+            model, samples, verbose=None, temperature=temperatures,
             compression_ratio_threshold=COMPRESSION_RATIO_THRESHOLD, logprob_threshold=LOGPROB_THRESHOLD,
             no_speech_threshold=NO_SPEECH_THRESHOLD, condition_on_previous_text=False,
             without_timestamps=True, fp16=False, task="transcribe", language=None,
@@ -341,6 +344,7 @@ def reference_clip(model, dims, tokenizer, mel, samples, ffmpeg_samples, sample_
     ffmpeg_text, ffmpeg_language, _ = transcribe(model, ffmpeg_samples)
     product = {padding: transcribe(model, samples, floor_padding=padding == "floor", product=True)
                for padding in ("zero", "floor")}
+    product["floor_greedy"] = transcribe(model, samples, floor_padding=True, product=True, temperatures=GREEDY_ONLY)
     ranked = sorted(language_probs.items(), key=lambda item: -item[1])
     lines = [
         ("language", language),
