@@ -1,0 +1,147 @@
+#include "core/voicenotes/VoiceNotesModel.h"
+
+#include "core/overlay/CardText.h"
+#include "core/voicenotes/SearchText.h"
+
+#include <QDateTime>
+#include <QLocale>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel {
+
+namespace {
+
+QString lengthText(double seconds) {
+    const auto whole = static_cast<long long>(std::llround(std::max(0.0, seconds)));
+    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString dateText(std::chrono::system_clock::time_point date) {
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+    return QLocale().toString(QDateTime::fromMSecsSinceEpoch(milliseconds), QLocale::ShortFormat);
+}
+
+QString kindName(NoteState::Kind kind) {
+    switch (kind) {
+        case NoteState::Kind::notDownloaded: return QStringLiteral("notDownloaded");
+        case NoteState::Kind::queued: return QStringLiteral("queued");
+        case NoteState::Kind::preparing: return QStringLiteral("preparing");
+        case NoteState::Kind::transcribing: return QStringLiteral("transcribing");
+        case NoteState::Kind::done: return QStringLiteral("done");
+        case NoteState::Kind::failed: return QStringLiteral("failed");
+    }
+    return {};
+}
+
+}  // namespace
+
+VoiceNotesModel::VoiceNotesModel(StateSource states, QObject* parent) : QAbstractListModel(parent), states_(std::move(states)) {}
+
+void VoiceNotesModel::setNotes(std::vector<IndexedNote> notes, std::vector<std::string> terms) {
+    const bool sameRows = std::equal(notes.begin(), notes.end(), notes_.begin(), notes_.end(),
+                                     [](const IndexedNote& a, const IndexedNote& b) { return a.id == b.id; });
+    if (sameRows) {
+        // The rows stay where they are, and so do the list's position and current row.
+        notes_ = std::move(notes);
+        terms_ = std::move(terms);
+        if (!notes_.empty()) emit dataChanged(index(0), index(count() - 1));
+        return;
+    }
+    const int before = count();
+    const auto selectedBefore = selected_.size();
+    beginResetModel();
+    notes_ = std::move(notes);
+    terms_ = std::move(terms);
+    std::set<std::string> kept;
+    for (const auto& note : notes_) {
+        if (selected_.contains(note.id)) kept.insert(note.id);
+    }
+    selected_ = std::move(kept);
+    endResetModel();
+    if (count() != before) emit countChanged();
+    if (selected_.size() != selectedBefore) emit selectionChanged();
+}
+
+void VoiceNotesModel::statesChanged() {
+    if (notes_.empty()) return;
+    emit dataChanged(index(0), index(count() - 1), {stateRole, stateKindRole, transcriptRole});
+}
+
+const IndexedNote* VoiceNotesModel::note(int row) const {
+    if (row < 0 || row >= count()) return nullptr;
+    return &notes_[static_cast<size_t>(row)];
+}
+
+NoteState VoiceNotesModel::state(int row) const {
+    const auto* found = note(row);
+    return found ? states_(*found) : NoteState::queued();
+}
+
+std::vector<int> VoiceNotesModel::selectedOr(int row) const {
+    std::vector<int> rows;
+    for (int at = 0; at < count() && rows.size() < selected_.size(); ++at) {
+        if (selected_.contains(notes_[static_cast<size_t>(at)].id)) rows.push_back(at);
+    }
+    if (rows.empty() && note(row)) rows.push_back(row);
+    return rows;
+}
+
+void VoiceNotesModel::toggleSelected(int row) {
+    const auto* found = note(row);
+    if (!found) return;
+    if (!selected_.erase(found->id)) selected_.insert(found->id);
+    emit dataChanged(index(row), index(row), {selectedRole});
+    emit selectionChanged();
+}
+
+void VoiceNotesModel::selectRange(int anchor, int row) {
+    if (!note(anchor) || !note(row)) return;
+    selected_.clear();
+    for (int at = std::min(anchor, row); at <= std::max(anchor, row); ++at) selected_.insert(notes_[static_cast<size_t>(at)].id);
+    selectionRolesChanged();
+}
+
+void VoiceNotesModel::clearSelection() {
+    if (selected_.empty()) return;
+    selected_.clear();
+    selectionRolesChanged();
+}
+
+void VoiceNotesModel::selectionRolesChanged() {
+    if (!notes_.empty()) emit dataChanged(index(0), index(count() - 1), {selectedRole});
+    emit selectionChanged();
+}
+
+int VoiceNotesModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QVariant VoiceNotesModel::data(const QModelIndex& index, int role) const {
+    const auto* found = note(index.row());
+    if (!found) return {};
+    switch (role) {
+        case chatRole: return found->chat.empty() ? QStringLiteral("Unknown chat") : QString::fromStdString(found->chat);
+        case sideRole: return found->fromMe ? QStringLiteral("Sent") : QStringLiteral("Received");
+        case dateRole: return dateText(found->date);
+        case lengthRole: return found->duration > 0 ? lengthText(found->duration) : QString();
+        case stateRole: return QString::fromStdString(cardTitle(states_(*found)));
+        case stateKindRole: return kindName(states_(*found).kind());
+        case transcriptRole: {
+            const auto state = states_(*found);
+            const auto text = cardText(state, true);
+            // Only a transcript's own words are marked; the other states' words are the card's.
+            return state.kind() == NoteState::Kind::done && !state.text().empty() ? markedText(text, terms_)
+                                                                                 : QString::fromStdString(text).toHtmlEscaped();
+        }
+        case selectedRole: return selected_.contains(found->id);
+        default: return {};
+    }
+}
+
+QHash<int, QByteArray> VoiceNotesModel::roleNames() const {
+    return {{chatRole, "chat"},         {sideRole, "side"},     {dateRole, "date"},
+            {lengthRole, "length"},     {stateRole, "state"},   {stateKindRole, "stateKind"},
+            {transcriptRole, "transcript"}, {selectedRole, "selected"}};
+}
+
+}  // namespace quorvel
