@@ -47,8 +47,7 @@ std::optional<Clock::TimePoint> periodStart(int choice, Clock::TimePoint now) {
 }
 
 QString copiedText(const IndexedNote& note, const std::string& transcript) {
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(note.date.time_since_epoch()).count();
-    const auto date = QLocale().toString(QDateTime::fromMSecsSinceEpoch(milliseconds), QLocale::ShortFormat);
+    const auto date = noteDateText(note.date);
     const auto chat = note.chat.empty() ? QStringLiteral("Unknown chat") : QString::fromStdString(note.chat);
     return chat + QStringLiteral(" \u00B7 ") + date + QLatin1Char('\n') + QString::fromStdString(transcript);
 }

@@ -18,10 +18,16 @@ QString lengthText(double seconds) {
     return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString dateText(std::chrono::system_clock::time_point date) {
+}  // namespace
+
+// Minutes are enough to tell notes apart; the locale's short date-time formats may show seconds.
+QString noteDateText(std::chrono::system_clock::time_point date) {
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
-    return QLocale().toString(QDateTime::fromMSecsSinceEpoch(milliseconds), QLocale::ShortFormat);
+    const auto local = QDateTime::fromMSecsSinceEpoch(milliseconds);
+    return QLocale().toString(local.date(), QLocale::ShortFormat) + QStringLiteral(", ") + local.toString(QStringLiteral("HH:mm"));
 }
+
+namespace {
 
 QString kindName(NoteState::Kind kind) {
     switch (kind) {
@@ -122,7 +128,7 @@ QVariant VoiceNotesModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case chatRole: return found->chat.empty() ? QStringLiteral("Unknown chat") : QString::fromStdString(found->chat);
         case sideRole: return found->fromMe ? QStringLiteral("Sent") : QStringLiteral("Received");
-        case dateRole: return dateText(found->date);
+        case dateRole: return noteDateText(found->date);
         case lengthRole: return found->duration > 0 ? lengthText(found->duration) : QString();
         case stateRole: return QString::fromStdString(cardTitle(states_(*found)));
         case stateKindRole: return kindName(states_(*found).kind());

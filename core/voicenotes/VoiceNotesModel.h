@@ -5,12 +5,16 @@
 
 #include <QAbstractListModel>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace quorvel {
+
+// A note's date as the window shows it: the local day and time to the minute.
+QString noteDateText(std::chrono::system_clock::time_point date);
 
 // The rows of the voice-notes window: the notes a search found, newest first, each with the state
 // its card would show, and which of them are selected. States are asked for as rows are drawn, so

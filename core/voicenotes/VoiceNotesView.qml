@@ -22,6 +22,8 @@ Pane {
     padding: 14
     font.pixelSize: 13
 
+    Component.onCompleted: searchField.forceActiveFocus()
+
     Shortcut {
         sequence: StandardKey.Cancel
         onActivated: root.actions.close()
