@@ -4,6 +4,8 @@
 #include "core/chat/CoreDataTime.h"
 #include "core/voicenotes/SearchText.h"
 
+#include <algorithm>
+
 namespace quorvel {
 
 namespace fs = std::filesystem;
@@ -24,6 +26,7 @@ constexpr const char* layout =
     "    transcript TEXT\n"
     ");\n"
     "CREATE INDEX notes_by_date ON notes (date DESC);\n"
+    "CREATE INDEX notes_by_chat ON notes (chat, date DESC);\n"
     // One row per transcript, its rowid the note's; the text is folded before it is stored, so the
     // tokenizer's own folding (which leaves ß) only has to agree with it.
     "CREATE VIRTUAL TABLE words USING fts5 (folded, tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3');\n"
@@ -38,6 +41,15 @@ double unixSeconds(std::chrono::system_clock::time_point time) {
 std::chrono::system_clock::time_point fromUnixSeconds(double seconds) {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+// Every row's first column; absent when the query failed.
+std::optional<std::vector<std::int64_t>> rowsOf(SqliteStatement& query) {
+    std::vector<std::int64_t> rows;
+    int result;
+    while ((result = query.step()) == SQLITE_ROW) rows.push_back(query.int64(0));
+    if (result != SQLITE_DONE) return std::nullopt;
+    return rows;
 }
 
 IndexedNote noteFrom(const SqliteStatement& row) {
@@ -67,6 +79,11 @@ NoteIndex::NoteIndex(fs::path indexURL, fs::path cacheURL) : indexURL_(std::move
         return;
     }
     if (existed) log("search index " + indexURL_.filename().string() + " is damaged; making it anew");
+    makeAnew();
+}
+
+void NoteIndex::makeAnew() {
+    noteQuery_.reset();
     db_.reset();
     removeFiles(indexURL_);
     if (!openFile()) {
@@ -76,6 +93,15 @@ NoteIndex::NoteIndex(fs::path indexURL, fs::path cacheURL) : indexURL_(std::move
     }
     createLayout();
     rebuildFromCache();
+}
+
+bool NoteIndex::checkDamage() {
+    if (!db_) return false;
+    const int code = db_->errorCode() & 0xff;
+    if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return false;
+    log("search index " + indexURL_.filename().string() + " is damaged (" + db_->errorMessage() + "); making it anew");
+    makeAnew();
+    return true;
 }
 
 bool NoteIndex::openFile() {
@@ -88,13 +114,14 @@ bool NoteIndex::openFile() {
     return db_->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
 }
 
+// The checks that are quick on a large index; damage they miss shows when a page is read.
 bool NoteIndex::hasCurrentLayout() {
     auto check = db_->prepare("PRAGMA quick_check");
     if (!check || check->step() != SQLITE_ROW || check->text(0) != "ok") return false;
     auto version = db_->prepare("PRAGMA user_version");
     if (!version || version->step() != SQLITE_ROW || version->int64(0) != layoutVersion) return false;
-    // The full-text table's own structure, which quick_check does not read.
-    return db_->execute("INSERT INTO words (words, rank) VALUES ('integrity-check', 0);");
+    auto tables = db_->prepare("SELECT count(*) FROM sqlite_master WHERE name IN ('notes', 'notes_by_date', 'notes_by_chat', 'words')");
+    return tables && tables->step() == SQLITE_ROW && tables->int64(0) == 4;
 }
 
 void NoteIndex::createLayout() {
@@ -219,28 +246,65 @@ void NoteIndex::removeTranscript(const std::string& id) {
     if (!db_->execute("COMMIT;")) db_->execute("ROLLBACK;");
 }
 
-std::vector<IndexedNote> NoteIndex::find(const NoteFilter& filter) {
-    std::vector<IndexedNote> notes;
-    if (!db_) return notes;
-    const auto match = matchExpression(searchTerms(filter.query));
-    std::string sql = std::string("SELECT ") + noteColumns + " FROM notes WHERE (?1 IS NULL OR chat = ?1) AND (?2 IS NULL OR date >= ?2)";
-    if (!match.empty()) sql += " AND rowid IN (SELECT rowid FROM words WHERE words MATCH ?3)";
-    sql += " ORDER BY date DESC, rowid DESC";
-    auto rows = db_->prepare(sql);
-    if (!rows) return notes;
-    if (filter.chat) {
-        rows->bind(1, std::string_view(*filter.chat));
-    } else {
-        rows->bindNull(1);
+std::vector<std::int64_t> NoteIndex::find(const NoteFilter& filter) {
+    const auto expression = matchExpression(searchTerms(filter.query));
+    // A second time on the index made anew when the first found it damaged.
+    for (int attempt = 0; attempt < 2 && db_; ++attempt) {
+        auto rows = newestFirst(filter);
+        const auto matches = rows && !expression.empty() ? matching(expression) : std::optional(std::vector<std::int64_t>{});
+        if (!rows || !matches) {
+            if (checkDamage()) continue;
+            return {};
+        }
+        if (expression.empty() || rows->empty()) return std::move(*rows);
+        return keptInOrder(std::move(*rows), *matches);
     }
-    if (filter.since) {
-        rows->bind(2, unixSeconds(*filter.since));
-    } else {
-        rows->bindNull(2);
-    }
-    if (!match.empty()) rows->bind(3, std::string_view(match));
-    while (rows->step() == SQLITE_ROW) notes.push_back(noteFrom(*rows));
-    return notes;
+    return {};
+}
+
+// The matches in the date index's order, through a bitmap: sorting them by date in SQL costs ten
+// times more once most notes match.
+std::vector<std::int64_t> NoteIndex::keptInOrder(std::vector<std::int64_t> rows, const std::vector<std::int64_t>& matches) {
+    if (matches.empty()) return {};
+    std::vector<bool> matched(static_cast<size_t>(*std::max_element(matches.begin(), matches.end())) + 1);
+    for (const auto row : matches) matched[static_cast<size_t>(row)] = true;
+    std::erase_if(rows, [&](std::int64_t row) {
+        return static_cast<size_t>(row) >= matched.size() || !matched[static_cast<size_t>(row)];
+    });
+    return rows;
+}
+
+// Only the conditions that are set, so that SQLite walks the date index (or the chat's) in order
+// instead of sorting every note.
+std::optional<std::vector<std::int64_t>> NoteIndex::newestFirst(const NoteFilter& filter) {
+    std::string sql = "SELECT rowid FROM notes";
+    if (filter.chat) sql += " WHERE chat = ?1";
+    if (filter.since) sql += filter.chat ? " AND date >= ?2" : " WHERE date >= ?2";
+    sql += " ORDER BY date DESC";
+    auto query = db_->prepare(sql);
+    if (!query) return std::nullopt;
+    if (filter.chat) query->bind(1, std::string_view(*filter.chat));
+    if (filter.since) query->bind(2, unixSeconds(*filter.since));
+    return rowsOf(*query);
+}
+
+std::optional<std::vector<std::int64_t>> NoteIndex::matching(const std::string& expression) {
+    auto query = db_->prepare("SELECT rowid FROM words WHERE words MATCH ?");
+    if (!query) return std::nullopt;
+    query->bind(1, std::string_view(expression));
+    return rowsOf(*query);
+}
+
+std::optional<IndexedNote> NoteIndex::note(std::int64_t row) {
+    if (!db_) return std::nullopt;
+    if (!noteQuery_) noteQuery_ = db_->prepare(std::string("SELECT ") + noteColumns + " FROM notes WHERE rowid = ?");
+    if (!noteQuery_) return std::nullopt;
+    noteQuery_->reset();
+    noteQuery_->bind(1, row);
+    if (noteQuery_->step() != SQLITE_ROW) return std::nullopt;
+    auto found = noteFrom(*noteQuery_);
+    noteQuery_->reset();
+    return found;
 }
 
 std::optional<std::string> NoteIndex::transcript(std::int64_t row) {

@@ -52,13 +52,20 @@ public:
     void setTranscript(const std::string& id, const Transcript& transcript);
     void removeTranscript(const std::string& id);
 
-    // Newest first.
-    std::vector<IndexedNote> find(const NoteFilter& filter);
+    // The rows of the notes that pass, newest first. Rows stay a note's while the index lives.
+    std::vector<std::int64_t> find(const NoteFilter& filter);
+    std::optional<IndexedNote> note(std::int64_t row);
     std::optional<std::string> transcript(std::int64_t row);
     // Every chat name that a note has, sorted.
     std::vector<std::string> chats();
 
 private:
+    void makeAnew();
+    std::optional<std::vector<std::int64_t>> newestFirst(const NoteFilter& filter);
+    std::optional<std::vector<std::int64_t>> matching(const std::string& expression);
+    static std::vector<std::int64_t> keptInOrder(std::vector<std::int64_t> rows, const std::vector<std::int64_t>& matches);
+    // After a statement failed: true when the file was damaged and has been made anew.
+    bool checkDamage();
     bool openFile();
     bool hasCurrentLayout();
     void createLayout();
@@ -69,6 +76,8 @@ private:
     const std::filesystem::path indexURL_;
     const std::filesystem::path cacheURL_;
     std::optional<SqliteConnection> db_;
+    // Prepared once: the window asks for a note with every row it draws. Destroyed before db_.
+    std::optional<SqliteStatement> noteQuery_;
     bool rebuilt_ = false;
 };
 

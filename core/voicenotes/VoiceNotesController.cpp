@@ -74,7 +74,7 @@ VoiceNotesController::VoiceNotesController(Environment environment, QObject* par
     : QObject(parent),
       environment_(std::move(environment)),
       index_(environment_.indexURL, environment_.cacheURL),
-      model_([this](const IndexedNote& note) { return stateOf(note); }) {}
+      model_([this](std::int64_t row) { return index_.note(row); }, [this](const IndexedNote& note) { return stateOf(note); }) {}
 
 VoiceNotesController::~VoiceNotesController() = default;
 
@@ -93,6 +93,7 @@ bool VoiceNotesController::isShown() const { return window_ && window_->isVisibl
 
 void VoiceNotesController::show() {
     if (!window_) createWindow();
+    refreshChats();
     refresh();
     readRecentNotes();
     window_->show();
@@ -142,27 +143,24 @@ void VoiceNotesController::readRecentNotes() {
                        std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::duration<double>(days * secondsPerDay));
     readNotes(this, db_, since, [this](const std::vector<VoiceNote>& notes) {
         index_.remember(notes);
-        if (isShown()) refresh();
+        if (!isShown()) return;
+        refreshChats();
+        refresh();
     });
 }
 
-void VoiceNotesController::refresh() {
-    auto notes = index_.find(filter_);
-    model_.setNotes(std::move(notes), searchTerms(filter_.query));
+// Not at every keystroke: listing the chats reads every note.
+void VoiceNotesController::refreshChats() {
     QStringList names;
     for (const auto& name : index_.chats()) names.push_back(QString::fromStdString(name));
-    if (names != chats_) {
-        chats_ = std::move(names);
-        emit chatsChanged();
-    }
-    int row = -1;
-    for (int at = 0; currentId_ && at < model_.count(); ++at) {
-        if (model_.note(at)->id == *currentId_) {
-            row = at;
-            break;
-        }
-    }
-    emit currentRowMoved(row);
+    if (names == chats_) return;
+    chats_ = std::move(names);
+    emit chatsChanged();
+}
+
+void VoiceNotesController::refresh() {
+    model_.setNotes(index_.find(filter_), searchTerms(filter_.query));
+    emit currentRowMoved(current_ ? model_.rowOf(*current_) : -1);
 }
 
 NoteState VoiceNotesController::stateOf(const IndexedNote& note) {
@@ -197,8 +195,7 @@ void VoiceNotesController::setPeriod(int choice) {
 }
 
 void VoiceNotesController::setCurrentRow(int row) {
-    const auto* note = model_.note(row);
-    if (note) currentId_ = note->id;
+    if (const auto note = model_.note(row)) current_ = note->row;
 }
 
 void VoiceNotesController::copy(int row) {
@@ -213,7 +210,7 @@ void VoiceNotesController::copy(int row) {
 }
 
 void VoiceNotesController::retranscribe(int row) {
-    const auto* note = model_.note(row);
+    const auto note = model_.note(row);
     // A note without its audio file has nothing to transcribe again.
     if (!note || !note->mediaPath || !service_) return;
     if (const auto voice = voiceNote(*note)) service_->retranscribe(*voice);

@@ -91,6 +91,7 @@ private:
     NoteState stateOf(const IndexedNote& note);
     std::optional<VoiceNote> voiceNote(const IndexedNote& note) const;
     void refresh();
+    void refreshChats();
     void readRecentNotes();
     void createWindow();
 
@@ -101,7 +102,8 @@ private:
     std::shared_ptr<WADatabase> db_;
     NoteFilter filter_;
     QStringList chats_;
-    std::optional<std::string> currentId_;
+    // The index's row of the note the list is on.
+    std::optional<std::int64_t> current_;
     std::unique_ptr<QQuickView> window_;
 };
 

@@ -43,26 +43,24 @@ QString kindName(NoteState::Kind kind) {
 
 }  // namespace
 
-VoiceNotesModel::VoiceNotesModel(StateSource states, QObject* parent) : QAbstractListModel(parent), states_(std::move(states)) {}
+VoiceNotesModel::VoiceNotesModel(NoteSource notes, StateSource states, QObject* parent)
+    : QAbstractListModel(parent), notes_(std::move(notes)), states_(std::move(states)) {}
 
-void VoiceNotesModel::setNotes(std::vector<IndexedNote> notes, std::vector<std::string> terms) {
-    const bool sameRows = std::equal(notes.begin(), notes.end(), notes_.begin(), notes_.end(),
-                                     [](const IndexedNote& a, const IndexedNote& b) { return a.id == b.id; });
-    if (sameRows) {
+void VoiceNotesModel::setNotes(std::vector<std::int64_t> rows, std::vector<std::string> terms) {
+    if (rows == rows_) {
         // The rows stay where they are, and so do the list's position and current row.
-        notes_ = std::move(notes);
         terms_ = std::move(terms);
-        if (!notes_.empty()) emit dataChanged(index(0), index(count() - 1));
+        if (!rows_.empty()) emit dataChanged(index(0), index(count() - 1));
         return;
     }
     const int before = count();
     const auto selectedBefore = selected_.size();
     beginResetModel();
-    notes_ = std::move(notes);
+    rows_ = std::move(rows);
     terms_ = std::move(terms);
-    std::set<std::string> kept;
-    for (const auto& note : notes_) {
-        if (selected_.contains(note.id)) kept.insert(note.id);
+    std::set<std::int64_t> kept;
+    for (const auto row : rows_) {
+        if (selected_.contains(row)) kept.insert(row);
     }
     selected_ = std::move(kept);
     endResetModel();
@@ -71,41 +69,46 @@ void VoiceNotesModel::setNotes(std::vector<IndexedNote> notes, std::vector<std::
 }
 
 void VoiceNotesModel::statesChanged() {
-    if (notes_.empty()) return;
+    if (rows_.empty()) return;
     emit dataChanged(index(0), index(count() - 1), {stateRole, stateKindRole, transcriptRole});
 }
 
-const IndexedNote* VoiceNotesModel::note(int row) const {
-    if (row < 0 || row >= count()) return nullptr;
-    return &notes_[static_cast<size_t>(row)];
+std::optional<IndexedNote> VoiceNotesModel::note(int row) const {
+    if (row < 0 || row >= count()) return std::nullopt;
+    return notes_(rows_[static_cast<size_t>(row)]);
+}
+
+int VoiceNotesModel::rowOf(std::int64_t indexRow) const {
+    const auto found = std::find(rows_.begin(), rows_.end(), indexRow);
+    return found == rows_.end() ? -1 : static_cast<int>(found - rows_.begin());
 }
 
 NoteState VoiceNotesModel::state(int row) const {
-    const auto* found = note(row);
+    const auto found = note(row);
     return found ? states_(*found) : NoteState::queued();
 }
 
 std::vector<int> VoiceNotesModel::selectedOr(int row) const {
     std::vector<int> rows;
     for (int at = 0; at < count() && rows.size() < selected_.size(); ++at) {
-        if (selected_.contains(notes_[static_cast<size_t>(at)].id)) rows.push_back(at);
+        if (selected_.contains(rows_[static_cast<size_t>(at)])) rows.push_back(at);
     }
-    if (rows.empty() && note(row)) rows.push_back(row);
+    if (rows.empty() && row >= 0 && row < count()) rows.push_back(row);
     return rows;
 }
 
 void VoiceNotesModel::toggleSelected(int row) {
-    const auto* found = note(row);
-    if (!found) return;
-    if (!selected_.erase(found->id)) selected_.insert(found->id);
+    if (row < 0 || row >= count()) return;
+    const auto indexRow = rows_[static_cast<size_t>(row)];
+    if (!selected_.erase(indexRow)) selected_.insert(indexRow);
     emit dataChanged(index(row), index(row), {selectedRole});
     emit selectionChanged();
 }
 
 void VoiceNotesModel::selectRange(int anchor, int row) {
-    if (!note(anchor) || !note(row)) return;
+    if (anchor < 0 || row < 0 || anchor >= count() || row >= count()) return;
     selected_.clear();
-    for (int at = std::min(anchor, row); at <= std::max(anchor, row); ++at) selected_.insert(notes_[static_cast<size_t>(at)].id);
+    for (int at = std::min(anchor, row); at <= std::max(anchor, row); ++at) selected_.insert(rows_[static_cast<size_t>(at)]);
     selectionRolesChanged();
 }
 
@@ -116,14 +119,14 @@ void VoiceNotesModel::clearSelection() {
 }
 
 void VoiceNotesModel::selectionRolesChanged() {
-    if (!notes_.empty()) emit dataChanged(index(0), index(count() - 1), {selectedRole});
+    if (!rows_.empty()) emit dataChanged(index(0), index(count() - 1), {selectedRole});
     emit selectionChanged();
 }
 
 int VoiceNotesModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
 
 QVariant VoiceNotesModel::data(const QModelIndex& index, int role) const {
-    const auto* found = note(index.row());
+    const auto found = note(index.row());
     if (!found) return {};
     switch (role) {
         case chatRole: return found->chat.empty() ? QStringLiteral("Unknown chat") : QString::fromStdString(found->chat);
@@ -139,7 +142,7 @@ QVariant VoiceNotesModel::data(const QModelIndex& index, int role) const {
             return state.kind() == NoteState::Kind::done && !state.text().empty() ? markedText(text, terms_)
                                                                                  : QString::fromStdString(text).toHtmlEscaped();
         }
-        case selectedRole: return selected_.contains(found->id);
+        case selectedRole: return selected_.contains(found->row);
         default: return {};
     }
 }

@@ -36,9 +36,17 @@ protected:
         }
     }
 
-    static std::vector<std::string> ids(const std::vector<IndexedNote>& notes) {
+    // The notes of the rows, in their order.
+    static std::vector<IndexedNote> notes(NoteIndex& index, const std::vector<std::int64_t>& rows) {
+        std::vector<IndexedNote> found;
+        for (const auto row : rows) found.push_back(*index.note(row));
+        return found;
+    }
+
+    // Their ids, sorted.
+    static std::vector<std::string> ids(NoteIndex& index, const NoteFilter& filter) {
         std::vector<std::string> found;
-        for (const auto& note : notes) found.push_back(note.id);
+        for (const auto& note : notes(index, index.find(filter))) found.push_back(note.id);
         std::sort(found.begin(), found.end());
         return found;
     }
@@ -83,7 +91,7 @@ TEST_F(NoteIndexTest, FindsWordsWhateverTheirCaseAccentsAndLanguage) {
         {"", {"de", "el", "en", "es", "fr", "ru"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ids(index.find({c.query, {}, {}})), c.found) << c.query;
+        EXPECT_EQ(ids(index, NoteFilter{c.query, {}, {}}), c.found) << c.query;
     }
 }
 
@@ -120,6 +128,11 @@ TEST_F(NoteIndexTest, AMissingOrDamagedIndexIsMadeAnewFromTheCache) {
         {"truncated", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }},
         {"words table gone",
          [](const fs::path& file) { SqliteConnection::open(file, SQLITE_OPEN_READWRITE)->execute("DROP TABLE words;"); }},
+        // Sound to SQLite's own checks: shows only when a search reads the words.
+        {"words scrambled",
+         [](const fs::path& file) {
+             SqliteConnection::open(file, SQLITE_OPEN_READWRITE)->execute("UPDATE words_data SET block = randomblob(length(block)) WHERE id > 1;");
+         }},
         {"older layout",
          [](const fs::path& file) { SqliteConnection::open(file, SQLITE_OPEN_READWRITE)->execute("PRAGMA user_version = 0;"); }},
     };
@@ -129,16 +142,16 @@ TEST_F(NoteIndexTest, AMissingOrDamagedIndexIsMadeAnewFromTheCache) {
         {
             NoteIndex first(indexURL, cacheURL);
             first.remember({VoiceNote{"one", "Ana", true, someDay, 12, "Media/one.opus", {}}});
-            ASSERT_EQ(ids(first.find({"strasse", {}, {}})), std::vector<std::string>{"one"});
+            ASSERT_EQ(ids(first, NoteFilter{"strasse", {}, {}}), std::vector<std::string>{"one"});
         }
         c.apply(indexURL);
 
         NoteIndex index(indexURL, cacheURL);
         ASSERT_TRUE(index.usable());
+        EXPECT_EQ(ids(index, NoteFilter{"strasse", {}, {}}), std::vector<std::string>{"one"});
+        EXPECT_EQ(ids(index, NoteFilter{"cafe", {}, {}}), std::vector<std::string>{"two"});
         EXPECT_TRUE(index.rebuiltFromCache());
-        EXPECT_EQ(ids(index.find({"strasse", {}, {}})), std::vector<std::string>{"one"});
-        EXPECT_EQ(ids(index.find({"cafe", {}, {}})), std::vector<std::string>{"two"});
-        EXPECT_EQ(ids(index.find({})), (std::vector<std::string>{"one", "two"}));
+        EXPECT_EQ(ids(index, {}), (std::vector<std::string>{"one", "two"}));
         EXPECT_EQ(test::readFile(cacheURL), cacheBytes);
     }
     // A sound index opens as it is.
@@ -158,8 +171,8 @@ TEST_F(NoteIndexTest, AnIndexBehindTheCacheCatchesUpAndKeepsWhatItKnewOfEachNote
 
     NoteIndex index(indexURL, cacheURL);
     EXPECT_TRUE(index.rebuiltFromCache());
-    const auto found = index.find({"strasse", {}, {}});
-    ASSERT_EQ(ids(found), (std::vector<std::string>{"kept", "late"}));
+    const auto found = notes(index, index.find({"strasse", {}, {}}));
+    ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].id, "late") << "newest first";
     EXPECT_EQ(found[1].chat, "Ana");
     EXPECT_EQ(found[1].duration, 30);
@@ -177,15 +190,15 @@ TEST_F(NoteIndexTest, FiltersByChatAndTimeAndFollowsTranscriptChanges) {
     index.setTranscript("ana-new", Transcript{"Lunch moved to one", "en", 1, someDay, "base"});
     index.setTranscript("ben-new", Transcript{"Lunch is on me", "en", 1, someDay, "base"});
 
-    EXPECT_EQ(ids(index.find({"lunch", "Ana", {}})), (std::vector<std::string>{"ana-new", "ana-old"}));
-    EXPECT_EQ(ids(index.find({"lunch", {}, someDay - 24h})), (std::vector<std::string>{"ana-new", "ben-new"}));
-    EXPECT_EQ(ids(index.find({"", "Ben", someDay - 24h})), std::vector<std::string>{"ben-new"});
+    EXPECT_EQ(ids(index, NoteFilter{"lunch", "Ana", {}}), (std::vector<std::string>{"ana-new", "ana-old"}));
+    EXPECT_EQ(ids(index, NoteFilter{"lunch", {}, someDay - 24h}), (std::vector<std::string>{"ana-new", "ben-new"}));
+    EXPECT_EQ(ids(index, {"", "Ben", someDay - 24h}), std::vector<std::string>{"ben-new"});
 
     index.setTranscript("ana-new", Transcript{"Dinner instead", "en", 1, someDay, "base"});
     index.removeTranscript("ben-new");
-    EXPECT_EQ(ids(index.find({"lunch", {}, {}})), std::vector<std::string>{"ana-old"});
-    EXPECT_EQ(ids(index.find({"dinner", {}, {}})), std::vector<std::string>{"ana-new"});
-    const auto all = index.find({});
+    EXPECT_EQ(ids(index, NoteFilter{"lunch", {}, {}}), std::vector<std::string>{"ana-old"});
+    EXPECT_EQ(ids(index, NoteFilter{"dinner", {}, {}}), std::vector<std::string>{"ana-new"});
+    const auto all = notes(index, index.find({}));
     ASSERT_EQ(all.size(), 3u) << "a note without a transcript is still a note";
     EXPECT_EQ(all[0].id, "ana-new");
     EXPECT_FALSE(all[1].hasTranscript);
@@ -208,11 +221,11 @@ TEST_F(NoteIndexTest, HundredThousandNotes) {
     EXPECT_TRUE(index.rebuiltFromCache());
     const auto all = index.find({});
     ASSERT_EQ(all.size(), 100'000u);
-    EXPECT_EQ(all.front().id, "note99999");
-    EXPECT_EQ(all.back().id, "note0");
+    EXPECT_EQ(index.note(all.front())->id, "note99999");
+    EXPECT_EQ(index.note(all.back())->id, "note0");
     EXPECT_EQ(index.find({"strasse", {}, {}}).size(), 100u);
     EXPECT_EQ(index.find({"lunch weekend", {}, {}}).size(), 99'900u);
-    EXPECT_EQ(ids(index.find({"nummer 50000", {}, {}})), std::vector<std::string>{"note50000"});
+    EXPECT_EQ(ids(index, NoteFilter{"nummer 50000", {}, {}}), std::vector<std::string>{"note50000"});
 }
 
 }  // namespace

@@ -92,8 +92,9 @@ protected:
     }
 
     bool hasTranscript(const std::string& id) {
-        for (const auto& note : controller.index().find({})) {
-            if (note.id == id) return note.hasTranscript;
+        for (const auto row : controller.index().find({})) {
+            const auto note = controller.index().note(row);
+            if (note->id == id) return note->hasTranscript;
         }
         return false;
     }
