@@ -29,8 +29,7 @@ constexpr const char* layout =
     "CREATE INDEX notes_by_chat ON notes (chat, date DESC);\n"
     // One row per transcript, its rowid the note's; the text is folded before it is stored, so the
     // tokenizer's own folding (which leaves ß) only has to agree with it.
-    "CREATE VIRTUAL TABLE words USING fts5 (folded, tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3');\n"
-    "PRAGMA user_version = 1;";
+    "CREATE VIRTUAL TABLE words USING fts5 (folded, tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3');\n";
 
 constexpr const char* noteColumns = "rowid, id, chat, from_me, date, duration, media, transcript IS NOT NULL";
 
@@ -125,7 +124,7 @@ bool NoteIndex::hasCurrentLayout() {
 }
 
 void NoteIndex::createLayout() {
-    if (!db_->execute(layout)) {
+    if (!db_->execute(std::string(layout) + "PRAGMA user_version = " + std::to_string(layoutVersion) + ";")) {
         log("cannot make the search index: " + db_->errorMessage());
         db_.reset();
     }

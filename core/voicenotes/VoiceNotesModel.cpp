@@ -18,17 +18,6 @@ QString lengthText(double seconds) {
     return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
-}  // namespace
-
-// Minutes are enough to tell notes apart; the locale's short date-time formats may show seconds.
-QString noteDateText(std::chrono::system_clock::time_point date) {
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
-    const auto local = QDateTime::fromMSecsSinceEpoch(milliseconds);
-    return QLocale().toString(local.date(), QLocale::ShortFormat) + QStringLiteral(", ") + local.toString(QStringLiteral("HH:mm"));
-}
-
-namespace {
-
 QString kindName(NoteState::Kind kind) {
     switch (kind) {
         case NoteState::Kind::notDownloaded: return QStringLiteral("notDownloaded");
@@ -42,6 +31,13 @@ QString kindName(NoteState::Kind kind) {
 }
 
 }  // namespace
+
+// Minutes are enough to tell notes apart; the locale's short date-time formats may show seconds.
+QString noteDateText(std::chrono::system_clock::time_point date) {
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+    const auto local = QDateTime::fromMSecsSinceEpoch(milliseconds);
+    return QLocale().toString(local.date(), QLocale::ShortFormat) + QStringLiteral(", ") + local.toString(QStringLiteral("HH:mm"));
+}
 
 VoiceNotesModel::VoiceNotesModel(NoteSource notes, StateSource states, QObject* parent)
     : QAbstractListModel(parent), notes_(std::move(notes)), states_(std::move(states)) {}
