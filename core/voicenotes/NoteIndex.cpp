@@ -77,7 +77,7 @@ NoteIndex::NoteIndex(fs::path indexURL, fs::path cacheURL) : indexURL_(std::move
         if (!agreesWithCache()) rebuildFromCache();
         return;
     }
-    if (existed) log("search index " + indexURL_.filename().string() + " is damaged; making it anew");
+    if (existed) log("search index " + indexURL_.filename().string() + " is damaged or of another layout; making it anew");
     makeAnew();
 }
 

@@ -145,12 +145,15 @@ TEST_F(NoteIndexTest, AMissingOrDamagedIndexIsMadeAnewFromTheCache) {
             ASSERT_EQ(ids(first, NoteFilter{"strasse", {}, {}}), std::vector<std::string>{"one"});
         }
         c.apply(indexURL);
+        const auto logBefore = log.text().size();
 
         NoteIndex index(indexURL, cacheURL);
         ASSERT_TRUE(index.usable());
         EXPECT_EQ(ids(index, NoteFilter{"strasse", {}, {}}), std::vector<std::string>{"one"});
         EXPECT_EQ(ids(index, NoteFilter{"cafe", {}, {}}), std::vector<std::string>{"two"});
         EXPECT_TRUE(index.rebuiltFromCache());
+        const auto said = log.text().substr(logBefore);
+        EXPECT_EQ(said.find("making it anew") != std::string::npos, std::string(c.damage) != "missing") << said;
         EXPECT_EQ(ids(index, {}), (std::vector<std::string>{"one", "two"}));
         EXPECT_EQ(test::readFile(cacheURL), cacheBytes);
     }
