@@ -152,6 +152,22 @@ BENCHMARK(BM_KeystrokeStrasse)->DenseRange(1, 7)->Unit(benchmark::kMillisecond);
 void BM_KeystrokeLunchLater(benchmark::State& state) { typing(state, "lunch later"); }
 BENCHMARK(BM_KeystrokeLunchLater)->DenseRange(1, 11, 2)->Unit(benchmark::kMillisecond);
 
+// The same in the open window, to the frame that shows the new rows.
+void BM_KeystrokeInOpenWindow(benchmark::State& state) {
+    const auto& notes = corpus();
+    VoiceNotesController controller(notes.environment());
+    controller.show();
+    const std::string word = "strasse";
+    int typed = 0;
+    for (auto _ : state) {
+        typed = typed % static_cast<int>(word.size()) + 1;
+        controller.search(QString::fromStdString(word.substr(0, static_cast<size_t>(typed))));
+        benchmark::DoNotOptimize(controller.window()->grabWindow());
+    }
+    notes.count(state);
+}
+BENCHMARK(BM_KeystrokeInOpenWindow)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
