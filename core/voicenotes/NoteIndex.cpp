@@ -130,9 +130,10 @@ void NoteIndex::createLayout() {
     }
 }
 
+// As many transcripts as the cache holds; rows without an id or a text are none (as the store reads).
 bool NoteIndex::agreesWithCache() {
     auto cache = SqliteConnection::open(cacheURL_, SQLITE_OPEN_READONLY);
-    auto cached = cache ? cache->prepare("SELECT count(*) FROM transcripts") : std::nullopt;
+    auto cached = cache ? cache->prepare("SELECT count(*) FROM transcripts WHERE id IS NOT NULL AND text IS NOT NULL") : std::nullopt;
     const std::int64_t inCache = cached && cached->step() == SQLITE_ROW ? cached->int64(0) : 0;
     auto indexed = db_->prepare("SELECT count(*) FROM notes WHERE transcript IS NOT NULL");
     return indexed && indexed->step() == SQLITE_ROW && indexed->int64(0) == inCache;

@@ -157,7 +157,10 @@ TEST_F(NoteIndexTest, AMissingOrDamagedIndexIsMadeAnewFromTheCache) {
         EXPECT_EQ(ids(index, {}), (std::vector<std::string>{"one", "two"}));
         EXPECT_EQ(test::readFile(cacheURL), cacheBytes);
     }
-    // A sound index opens as it is.
+    // A sound index opens as it is, also beside a cache row that the store does not read as a
+    // transcript (no id).
+    SqliteConnection::open(cacheURL, SQLITE_OPEN_READWRITE)
+        ->execute("INSERT INTO transcripts (id, text, seconds, created_at) VALUES (NULL, 'by hand', 1, 0);");
     NoteIndex again(indexURL, cacheURL);
     EXPECT_FALSE(again.rebuiltFromCache());
 }
