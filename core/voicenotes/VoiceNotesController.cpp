@@ -155,6 +155,8 @@ void VoiceNotesController::refreshChats() {
     for (const auto& name : index_.chats()) names.push_back(QString::fromStdString(name));
     if (names == chats_) return;
     chats_ = std::move(names);
+    // A chat that is gone (renamed) filters nothing any more.
+    if (filter_.chat && !chats_.contains(QString::fromStdString(*filter_.chat))) filter_.chat.reset();
     emit chatsChanged();
 }
 
@@ -187,6 +189,11 @@ void VoiceNotesController::setChat(int choice) {
     filter_.chat.reset();
     if (choice >= 1 && choice <= chats_.size()) filter_.chat = chats_[choice - 1].toStdString();
     refresh();
+}
+
+int VoiceNotesController::chatChoice() const {
+    if (!filter_.chat) return 0;
+    return static_cast<int>(chats_.indexOf(QString::fromStdString(*filter_.chat))) + 1;
 }
 
 void VoiceNotesController::setPeriod(int choice) {

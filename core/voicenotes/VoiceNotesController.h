@@ -65,6 +65,8 @@ public:
 
     QObject* notesObject() { return &model_; }
     QStringList chats() const { return chats_; }
+    // The chat filter's entry in "All chats" followed by chats(): 0 for every chat.
+    Q_INVOKABLE int chatChoice() const;
     QStringList periods() const;
     bool canRetranscribe() const { return service_ != nullptr; }
 

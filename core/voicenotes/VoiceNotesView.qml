@@ -36,6 +36,10 @@ Pane {
 
     Connections {
         target: root.actions
+        // New chats come before or after the chosen one: it stays chosen.
+        function onChatsChanged() {
+            Qt.callLater(() => chatFilter.currentIndex = root.actions.chatChoice())
+        }
         function onCurrentRowMoved(row) {
             list.currentIndex = row
             if (row >= 0) list.positionViewAtIndex(row, ListView.Contain)

@@ -188,10 +188,20 @@ TEST_F(VoiceNotesControllerTest, FiltersNarrowAndCopyTakesOneOrTheSelection) {
     controller.setPeriod(2);
     ASSERT_EQ(controller.model().count(), 1) << "BEN-LATE is ten days old";
     EXPECT_EQ(controller.model().note(0)->id, "BEN-NOFILE");
+    // A chat that sorts before the chosen one arrives: the filter and its menu stay on Ben.
+    addNote(chats.addChat({"Aaron", "491705555555@s.whatsapp.net", {}}), "AARON-01", 3h, "");
+    controller.onDatabaseChanged();
+    ASSERT_TRUE(waitUntil([this] { return controller.chats().size() == 3; }));
+    EXPECT_EQ(controller.chatChoice(), 3);
+    auto* chatFilter = controller.window()->rootObject()->findChild<QObject*>("chatFilter");
+    ASSERT_TRUE(waitUntil([&] { return chatFilter->property("currentText").toString() == "Ben"; }))
+        << chatFilter->property("currentText").toString().toStdString();
+    EXPECT_EQ(controller.model().count(), 1);
+
     controller.setChat(0);
-    EXPECT_EQ(controller.model().count(), 3);
+    EXPECT_EQ(controller.model().count(), 4);
     controller.setPeriod(0);
-    ASSERT_EQ(controller.model().count(), 4);
+    ASSERT_EQ(controller.model().count(), 5);
 
     controller.copy(rowOf("ANA-OLD2"));
     controller.copy(rowOf("BEN-NOFILE"));
