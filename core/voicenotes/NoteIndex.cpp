@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Raised whenever the layout below changes: an index of another layout is made anew.
-constexpr int layoutVersion = 1;
+constexpr int layoutVersion = 2;
 
 constexpr const char* layout =
     "CREATE TABLE notes (\n"
@@ -27,9 +27,11 @@ constexpr const char* layout =
     ");\n"
     "CREATE INDEX notes_by_date ON notes (date DESC);\n"
     "CREATE INDEX notes_by_chat ON notes (chat, date DESC);\n"
-    // One row per transcript, its rowid the note's; the text is folded before it is stored, so the
-    // tokenizer's own folding (which leaves ß) only has to agree with it.
-    "CREATE VIRTUAL TABLE words USING fts5 (folded, tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3');\n";
+    // One row per transcript, its rowid the note's; the text is folded before it is indexed, so the
+    // tokenizer's own folding (which leaves ß) only has to agree with it. Contentless: the notes
+    // hold the text, and a second, folded copy would make the file a third larger.
+    "CREATE VIRTUAL TABLE words USING fts5 (folded, content = '', tokenize = 'unicode61 remove_diacritics 2', "
+    "prefix = '1 2 3');\n";
 
 constexpr const char* noteColumns = "rowid, id, chat, from_me, date, duration, media, transcript IS NOT NULL";
 
@@ -143,7 +145,7 @@ bool NoteIndex::agreesWithCache() {
 void NoteIndex::rebuildFromCache() {
     if (!db_) return;
     rebuilt_ = true;
-    db_->execute("BEGIN IMMEDIATE; UPDATE notes SET transcript = NULL; DELETE FROM words;");
+    db_->execute("BEGIN IMMEDIATE; UPDATE notes SET transcript = NULL; INSERT INTO words (words) VALUES ('delete-all');");
     auto cache = SqliteConnection::open(cacheURL_, SQLITE_OPEN_READONLY);
     auto rows = cache ? cache->prepare("SELECT id, text, created_at FROM transcripts") : std::nullopt;
     auto upsert = db_->prepare(
@@ -177,11 +179,29 @@ void NoteIndex::rebuildFromCache() {
 }
 
 void NoteIndex::indexWords(std::int64_t row, const std::string& text) {
-    auto insert = db_->prepare("INSERT OR REPLACE INTO words (rowid, folded) VALUES (?, ?)");
+    auto insert = db_->prepare("INSERT INTO words (rowid, folded) VALUES (?, ?)");
     if (!insert) return;
     insert->bind(1, row);
     insert->bind(2, std::string_view(foldedForSearch(text)));
     insert->step();
+}
+
+// The words table keeps no text: a transcript's words go out given the text they came from.
+void NoteIndex::forgetWords(std::int64_t row, const std::string& text) {
+    auto remove = db_->prepare("INSERT INTO words (words, rowid, folded) VALUES ('delete', ?, ?)");
+    if (!remove) return;
+    remove->bind(1, row);
+    remove->bind(2, std::string_view(foldedForSearch(text)));
+    remove->step();
+}
+
+// The note's row and the transcript the index has for it.
+std::optional<std::pair<std::int64_t, std::optional<std::string>>> NoteIndex::stored(const std::string& id) {
+    auto query = db_->prepare("SELECT rowid, transcript FROM notes WHERE id = ?");
+    if (!query) return std::nullopt;
+    query->bind(1, std::string_view(id));
+    if (query->step() != SQLITE_ROW) return std::nullopt;
+    return std::pair(query->int64(0), query->isNull(1) ? std::nullopt : std::optional(query->text(1)));
 }
 
 void NoteIndex::remember(const std::vector<VoiceNote>& notes) {
@@ -212,6 +232,8 @@ void NoteIndex::remember(const std::vector<VoiceNote>& notes) {
 void NoteIndex::setTranscript(const std::string& id, const Transcript& transcript) {
     if (!db_) return;
     db_->execute("BEGIN IMMEDIATE;");
+    const auto before = stored(id);
+    if (before && before->second) forgetWords(before->first, *before->second);
     auto upsert = db_->prepare(
         "INSERT INTO notes (id, date, transcript) VALUES (?1, ?2, ?3) "
         "ON CONFLICT (id) DO UPDATE SET transcript = excluded.transcript RETURNING rowid");
@@ -230,18 +252,13 @@ void NoteIndex::setTranscript(const std::string& id, const Transcript& transcrip
 
 void NoteIndex::removeTranscript(const std::string& id) {
     if (!db_) return;
+    const auto before = stored(id);
+    if (!before || !before->second) return;
     db_->execute("BEGIN IMMEDIATE;");
-    auto clear = db_->prepare("UPDATE notes SET transcript = NULL WHERE id = ? RETURNING rowid");
-    if (clear) {
-        clear->bind(1, std::string_view(id));
-        if (clear->step() == SQLITE_ROW) {
-            auto remove = db_->prepare("DELETE FROM words WHERE rowid = ?");
-            if (remove) {
-                remove->bind(1, clear->int64(0));
-                remove->step();
-            }
-            clear->step();
-        }
+    forgetWords(before->first, *before->second);
+    if (auto clear = db_->prepare("UPDATE notes SET transcript = NULL WHERE rowid = ?")) {
+        clear->bind(1, before->first);
+        clear->step();
     }
     if (!db_->execute("COMMIT;")) db_->execute("ROLLBACK;");
 }

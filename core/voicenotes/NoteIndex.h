@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -72,6 +73,8 @@ private:
     bool agreesWithCache();
     void rebuildFromCache();
     void indexWords(std::int64_t row, const std::string& text);
+    void forgetWords(std::int64_t row, const std::string& text);
+    std::optional<std::pair<std::int64_t, std::optional<std::string>>> stored(const std::string& id);
 
     const std::filesystem::path indexURL_;
     const std::filesystem::path cacheURL_;
