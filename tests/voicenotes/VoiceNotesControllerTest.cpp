@@ -246,6 +246,8 @@ TEST_F(VoiceNotesControllerTest, KeyboardOnlyAndWhatTheWindowLooksLike) {
     EXPECT_TRUE(window->grabWindow().save(QString::fromStdString((folder / "search.png").string())));
 
     QTest::keyClick(window, Qt::Key_Down);
+    test::processEventsFor(100ms);
+    EXPECT_TRUE(window->grabWindow().save(QString::fromStdString((folder / "search-list-focused.png").string())));
     std::vector<std::string> visited{focusedControl(*window)};
     for (int press = 0; press < 6; ++press) {
         QTest::keyClick(window, Qt::Key_Tab);
