@@ -70,6 +70,7 @@ bool AppDelegate::launch() {
         if (self) self->retryModel();
     });
     setup_->setQuit(environment_.quit);
+    voiceNotes_ = std::make_unique<VoiceNotesController>();
     setup_->run();
     return true;
 }
@@ -154,14 +155,19 @@ void AppDelegate::startPipeline(int attempt) {
     overlay_ = std::make_unique<OverlayController>(db, std::make_shared<ServiceCardStates>(service_),
                                                    environment_.overlayPlatform());
 
+    voiceNotes_->attach(service_, db);
+
     QPointer<OverlayController> overlay(overlay_.get());
+    QPointer<VoiceNotesController> voiceNotes(voiceNotes_.get());
     std::weak_ptr<TranscriptionService> service(service_);
-    service_->setOnChange([overlay] {
+    service_->setOnChange([overlay, voiceNotes] {
         if (overlay) overlay->onTranscriptionChange();
+        if (voiceNotes) voiceNotes->onTranscriptionChange();
     });
-    dbWatcher_->addObserver([service, overlay] {
+    dbWatcher_->addObserver([service, overlay, voiceNotes] {
         if (const auto running = service.lock()) running->refresh();
         if (overlay) overlay->onDatabaseChanged();
+        if (voiceNotes) voiceNotes->onDatabaseChanged();
     });
     dbWatcher_->start();
     service_->start();
@@ -266,6 +272,7 @@ StatusMenuActions AppDelegate::menuActions() {
     };
     StatusMenuActions actions;
     actions.showSetup = weakly([](AppDelegate& d) { d.setup_->show(); });
+    actions.showVoiceNotes = weakly([](AppDelegate& d) { d.voiceNotes_->show(); });
     actions.retryModel = weakly([](AppDelegate& d) { d.retryModel(); });
     actions.openWhatsApp = [] { Permissions::openWhatsApp(); };
     actions.toggleOverlay = weakly([](AppDelegate& d) { d.overlay_->setEnabled(!d.overlay_->enabled()); });

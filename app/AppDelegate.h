@@ -12,6 +12,7 @@
 #include "core/speech/ModelStatus.h"
 #include "core/speech/Transcriber.h"
 #include "core/speech/TranscriptionService.h"
+#include "core/voicenotes/VoiceNotesController.h"
 
 #include <QLockFile>
 #include <QMenu>
@@ -50,6 +51,7 @@ public:
     UpdateController* updateController() const { return updater_.get(); }
     SetupController* setup() const { return setup_.get(); }
     OverlayController* overlay() const { return overlay_.get(); }
+    VoiceNotesController* voiceNotes() const { return voiceNotes_.get(); }
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
     // Present while the desktop shows no tray.
     NoTrayWindow* noTrayWindow() const { return noTrayWindow_.get(); }
@@ -78,6 +80,7 @@ private:
     std::unique_ptr<OverlayController> overlay_;
     std::unique_ptr<Permissions> permissions_;
     std::unique_ptr<SetupController> setup_;
+    std::unique_ptr<VoiceNotesController> voiceNotes_;
     std::unique_ptr<UpdateController> updater_;
     std::unique_ptr<QLockFile> instanceLock_;
     std::unique_ptr<OneShotTimer> openRetry_;

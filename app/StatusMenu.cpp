@@ -70,6 +70,7 @@ void runningLines(MenuBuilder& menu, const StatusMenuState& state, const StatusM
     if (!state.whatsAppRunning && state.whatsAppInstalled) menu.action("Open WhatsApp", actions.openWhatsApp);
     menu.separator();
     menu.action("Show transcripts in WhatsApp", actions.toggleOverlay, state.overlayEnabled);
+    menu.action("Voice Notes\u2026", actions.showVoiceNotes);
 }
 
 }  // namespace
@@ -86,6 +87,8 @@ std::vector<MenuItem> statusMenuItems(const StatusMenuState& state, const Status
             menu.line("Speech model failed to load");
             menu.action("Retry Loading Model", actions.retryModel);
         }
+        // The transcripts kept from earlier runs stay readable while the permissions are missing.
+        menu.action("Voice Notes\u2026", actions.showVoiceNotes);
         menu.separator();
     }
     menu.action("Open at Login", actions.toggleLogin, state.openAtLogin);

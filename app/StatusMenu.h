@@ -50,7 +50,7 @@ struct StatusMenuState {
 
 struct StatusMenuActions {
     std::function<void()> showSetup, retryModel, openWhatsApp, toggleOverlay, toggleLogin, checkForUpdates, openFolder,
-        openLog, openWebsite, openSupportEmail, quit;
+        openLog, openWebsite, openSupportEmail, quit, showVoiceNotes;
 };
 
 std::vector<MenuItem> statusMenuItems(const StatusMenuState& state, const StatusMenuActions& actions);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a product source includes a header of a folder it may not build on. The order is
-# base → platform → chat, audio, engine → speech, chatwindow → overlay, setup → modes → app; within a
-# tier only audio may use engine (its CAF path reads through the engine's audio-file loader), and
-# the engine uses nothing of core/ but base. Product code never includes tests/, tools/ or bench/.
+# base → platform → chat, audio, engine → speech, chatwindow → overlay, setup → voicenotes → modes →
+# app; within a tier only audio may use engine (its CAF path reads through the engine's audio-file
+# loader), and the engine uses nothing of core/ but base. Product code never includes tests/, tools/ or bench/.
 set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
 cd "$root"
@@ -17,8 +17,9 @@ declare -A allowed=(
   [chatwindow]="base platform chat audio engine"
   [overlay]="base platform chat audio engine speech chatwindow"
   [setup]="base platform chat audio engine speech chatwindow"
-  [modes]="base platform chat audio engine speech chatwindow overlay setup"
-  [app]="base platform chat audio engine speech chatwindow overlay setup modes"
+  [voicenotes]="base platform chat audio engine speech chatwindow overlay setup"
+  [modes]="base platform chat audio engine speech chatwindow overlay setup voicenotes"
+  [app]="base platform chat audio engine speech chatwindow overlay setup voicenotes modes"
 )
 
 # The folder name that the rule table uses for a path such as core/chat/X.h or engine/X.h.

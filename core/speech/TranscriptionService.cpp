@@ -190,6 +190,7 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
     bool pendingSignal = false;
     std::vector<QMetaObject::Connection> powerObservers;
     std::function<void()> onChange;
+    TranscriptChange onTranscriptChange;
     int loopPasses = 0;
 };
 
@@ -280,6 +281,7 @@ void TranscriptionService::State::retranscribe(const VoiceNote& note) {
     failures.erase(note.id);
     known.insert_or_assign(note.id, note);
     removeTranscript(store, note.id);
+    if (auto action = onTranscriptChange) action(note.id, std::nullopt);
     changed();
     signal();
 }
@@ -397,6 +399,7 @@ void TranscriptionService::State::recordSuccess(const VoiceNote& note, Transcrip
     known.erase(note.id);
     failures.erase(note.id);
     saveTranscript(store, note.id, transcript);
+    if (auto action = onTranscriptChange) action(note.id, transcript);
     transcripts.insert_or_assign(note.id, NoteState::done(std::move(transcript.text), std::move(transcript.language)));
 }
 
@@ -566,6 +569,10 @@ bool TranscriptionService::transcriptSavesFailing() const { return state_->store
 bool TranscriptionService::backlogPausedForPower() const { return state_->lowPowerMode() || state_->thermallyStressed(); }
 
 void TranscriptionService::setOnChange(std::function<void()> onChange) { state_->onChange = std::move(onChange); }
+
+void TranscriptionService::setOnTranscriptChange(TranscriptChange onTranscriptChange) {
+    state_->onTranscriptChange = std::move(onTranscriptChange);
+}
 
 ModelStatus* TranscriptionService::modelStatus() const { return state_->modelStatus; }
 

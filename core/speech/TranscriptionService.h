@@ -90,6 +90,9 @@ public:
 
     // Called whenever anything a card or the menu shows may have changed.
     void setOnChange(std::function<void()> onChange);
+    // Called when a note's transcript is stored, and with none when retranscribe() drops it.
+    using TranscriptChange = std::function<void(const std::string& noteId, const std::optional<Transcript>& transcript)>;
+    void setOnTranscriptChange(TranscriptChange onTranscriptChange);
 
     ModelStatus* modelStatus() const;
     bool firstRunSetup() const;

@@ -148,6 +148,31 @@ TEST_F(AppDelegateTest, AnInstalledCopyStartsInOrderAndOpensTheDatabaseOnTheThir
               (std::vector<std::string>{"database watcher stopped", "overlay stopped", "transcription service stopped"}));
 }
 
+// The window of every voice note is there before the permissions are granted (the transcripts of
+// earlier runs) and takes the pipeline's states once it runs.
+TEST_F(AppDelegateTest, TheVoiceNotesEntryOpensItsWindowBeforeAndAfterThePipelineStarts) {
+    test::LogCapture log;
+    AppDelegate delegate(environment(installedBundle(), 1));
+    ASSERT_TRUE(delegate.launch());
+    ASSERT_FALSE(delegate.pipelineRunning());
+    const auto openVoiceNotes = [&delegate] {
+        for (const auto& item : delegate.menuItems()) {
+            if (item.title == "Voice Notes\u2026" && item.action) item.action();
+        }
+    };
+    openVoiceNotes();
+    ASSERT_NE(delegate.voiceNotes(), nullptr);
+    EXPECT_TRUE(delegate.voiceNotes()->isShown());
+    EXPECT_FALSE(delegate.voiceNotes()->canRetranscribe());
+
+    delegate.voiceNotes()->close();
+    EXPECT_EQ(timers.fire(AppDelegate::openRetryDelay), 1);
+    ASSERT_TRUE(delegate.pipelineRunning());
+    openVoiceNotes();
+    EXPECT_TRUE(delegate.voiceNotes()->isShown());
+    EXPECT_TRUE(delegate.voiceNotes()->canRetranscribe());
+}
+
 TEST_F(AppDelegateTest, SixFailedOpeningsGiveUpWithFiveRetryLines) {
     test::LogCapture log;
     AppDelegate delegate(environment(installedBundle(), 100));

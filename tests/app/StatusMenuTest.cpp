@@ -40,7 +40,7 @@ StatusMenuState running() {
 
 StatusMenuActions actions() {
     const auto nothing = [] {};
-    return {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing};
+    return {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing};
 }
 
 const std::vector<std::string> commonTail = {"Open Data Folder", "Open Log", "-", "Website (quorvel.example)",
@@ -57,12 +57,12 @@ TEST(StatusMenuTest, BeforeThePipelineRunsTheMenuAsksForSetup) {
     state.pipelineRunning = false;
     state.canCheckForUpdates = false;
     EXPECT_EQ(render(statusMenuItems(state, actions())),
-              withTail({"Needs permissions to start (off)", "Set Up\u2026", "-", "Open at Login", "Check for Updates\u2026 (off)"}));
+              withTail({"Needs permissions to start (off)", "Set Up\u2026", "Voice Notes\u2026", "-", "Open at Login", "Check for Updates\u2026 (off)"}));
     // The first download fails while the permissions are still missing: said at once, with a retry.
     state.modelFailed = true;
     state.modelLabel = "Speech model failed: no network";
     EXPECT_EQ(render(statusMenuItems(state, actions())),
-              withTail({"Needs permissions to start (off)", "Set Up\u2026", "Speech model failed to load (off)", "Retry Loading Model", "-",
+              withTail({"Needs permissions to start (off)", "Set Up\u2026", "Speech model failed to load (off)", "Retry Loading Model", "Voice Notes\u2026", "-",
                         "Open at Login", "Check for Updates\u2026 (off)"}));
 }
 
@@ -80,7 +80,7 @@ TEST(StatusMenuTest, WhileRunningTheMenuShowsProblemsModelAndProgress) {
              s.openAtLogin = true;
              s.canCheckForUpdates = true;
          },
-         {"12 transcribed \u00B7 3 waiting (off)", "-", "[x] Show transcripts in WhatsApp", "[x] Open at Login",
+         {"12 transcribed \u00B7 3 waiting (off)", "-", "[x] Show transcripts in WhatsApp", "Voice Notes\u2026", "[x] Open at Login",
           "Check for Updates\u2026"}},
         {"permission lost, first run loading, working, WhatsApp closed",
          [](StatusMenuState& s) {
@@ -93,7 +93,7 @@ TEST(StatusMenuTest, WhileRunningTheMenuShowsProblemsModelAndProgress) {
          },
          {"Accessibility permission turned off (off)", "Set Up\u2026", "-",
           "Preparing speech model (first run takes a minute or two)\u2026 (off)",
-          "12 transcribed \u00B7 3 waiting \u00B7 working\u2026 (off)", "Open WhatsApp", "-", "Show transcripts in WhatsApp",
+          "12 transcribed \u00B7 3 waiting \u00B7 working\u2026 (off)", "Open WhatsApp", "-", "Show transcripts in WhatsApp", "Voice Notes\u2026",
           "Open at Login"}},
         {"layout changed, model failed, power pause",
          [](StatusMenuState& s) {
@@ -104,7 +104,7 @@ TEST(StatusMenuTest, WhileRunningTheMenuShowsProblemsModelAndProgress) {
          },
          {"WhatsApp changed \u2014 transcripts paused (off)", "-", "Speech model failed to load (off)", "Retry Loading Model",
           "Background queue paused (Low Power / thermal) (off)", "12 transcribed \u00B7 3 waiting (off)", "-",
-          "[x] Show transcripts in WhatsApp", "Open at Login"}},
+          "[x] Show transcripts in WhatsApp", "Voice Notes\u2026", "Open at Login"}},
         {"schema changed, downloading, nothing waiting under a power pause",
          [](StatusMenuState& s) {
              s.databaseSchemaChanged = true;
@@ -113,10 +113,10 @@ TEST(StatusMenuTest, WhileRunningTheMenuShowsProblemsModelAndProgress) {
              s.pending = 0;
          },
          {"WhatsApp database changed \u2014 transcripts paused (off)", "-", "Downloading speech model\u2026 46% (off)",
-          "12 transcribed \u00B7 0 waiting (off)", "-", "[x] Show transcripts in WhatsApp", "Open at Login"}},
+          "12 transcribed \u00B7 0 waiting (off)", "-", "[x] Show transcripts in WhatsApp", "Voice Notes\u2026", "Open at Login"}},
         {"transcripts not saved", [](StatusMenuState& s) { s.transcriptSavesFailing = true; },
          {"12 transcribed \u00B7 3 waiting (off)", "Transcripts cannot be saved (is the disk full?) (off)", "-",
-          "[x] Show transcripts in WhatsApp", "Open at Login"}},
+          "[x] Show transcripts in WhatsApp", "Voice Notes\u2026", "Open at Login"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +131,8 @@ TEST(StatusMenuTest, EachItemRunsItsOwnActionAndQuitHasItsShortcut) {
     const auto record = [&](const char* name) { return [&ran, name] { ran.push_back(name); }; };
     const StatusMenuActions named{record("showSetup"), record("retryModel"), record("openWhatsApp"), record("toggleOverlay"),
                                   record("toggleLogin"), record("checkForUpdates"), record("openFolder"), record("openLog"),
-                                  record("openWebsite"), record("openSupportEmail"), record("quit")};
+                                  record("openWebsite"), record("openSupportEmail"), record("quit"),
+                                  record("showVoiceNotes")};
     auto state = running();
     state.whatsAppInstalled = true;
     state.canCheckForUpdates = true;
@@ -141,7 +142,7 @@ TEST(StatusMenuTest, EachItemRunsItsOwnActionAndQuitHasItsShortcut) {
             EXPECT_EQ(item.keyEquivalent, "q");
         }
     }
-    EXPECT_EQ(ran, (std::vector<std::string>{"openWhatsApp", "toggleOverlay", "toggleLogin", "checkForUpdates", "openFolder",
+    EXPECT_EQ(ran, (std::vector<std::string>{"openWhatsApp", "toggleOverlay", "showVoiceNotes", "toggleLogin", "checkForUpdates", "openFolder",
                                              "openLog", "openWebsite", "openSupportEmail", "quit"}));
 }
 
