@@ -113,6 +113,8 @@ void OverlayController::start() {
                                          whatsAppRunning_ = false;
                                          setFront(false);
                                      }));
+        observers_.push_back(connect(notifications, &platform::WorkspaceNotifications::didChangeActiveWindowFrame, this,
+                                     &OverlayController::onChatWindowFrameChanged));
     }
     if (auto* monitor = platform_.inputMonitor.get()) {
         observers_.push_back(connect(monitor, &platform::InputMonitor::input, this, &OverlayController::handleEvent));
@@ -158,6 +160,14 @@ void OverlayController::onDatabaseChanged() {
     dbDirty_ = true;
     ax_->invalidateDescriptions();
     if (showing()) wakeUp();
+}
+
+// A window resized or moved by its program comes with no input. Its chat is laid out again over
+// the next frames, which are read as those of a scroll are.
+void OverlayController::onChatWindowFrameChanged() {
+    if (!showing()) return;
+    lastMove_ = now();
+    wakeUp();
 }
 
 void OverlayController::wakeUp() {

@@ -54,6 +54,7 @@ struct OverlayPlatform {
 // with the chat while it scrolls. Main thread only.
 class OverlayController final : public QObject {
     Q_OBJECT
+    friend struct OverlayControllerPeer;
 
 public:
     enum class CompatibilityIssue { accessibilityLost, whatsAppLayoutChanged };
@@ -120,6 +121,7 @@ private:
     void setFront(bool front);
     void applyEnabled();
     void handleEvent(const platform::InputEvent& event);
+    void onChatWindowFrameChanged();
     bool isOverCard(const QPointF& at) const;
     void scheduleSettleChecks();
     void cancelSettleChecks();
@@ -182,6 +184,11 @@ private:
     // may be what asks, and the pass may recycle that very card.
     QTimer deferredTick_;
     int idleInterval_ = 0;
+    // The idle tick finds what comes with no input and no event: with WhatsApp in front, messages
+    // that arrive and chats it opens itself; behind, whether it came to the front on a desktop that
+    // does not announce activations.
+    int idleSecondsInFront_ = 2;
+    int idleSecondsBehind_ = 5;
     std::unique_ptr<OneShotTimer> firstSettleCheck_;
     std::unique_ptr<OneShotTimer> secondSettleCheck_;
     bool monitoring_ = false;

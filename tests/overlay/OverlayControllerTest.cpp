@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -160,6 +161,29 @@ TEST_F(OverlayControllerTest, AClickReadsAtOnceAndTwiceMoreAsTheChatSettles) {
     EXPECT_EQ(source->fullReads, ++reads);
     EXPECT_EQ(timers.fire(750ms), 1);
     EXPECT_EQ(source->fullReads, ++reads);
+}
+
+// No input comes with it: the window's frame events alone tell of the narrower chat.
+TEST_F(OverlayControllerTest, AWindowResizedByItsProgramIsReadAndLaidOutAgainAtOnce) {
+    for (const auto& row : rows) row->frame->setWidth(300);
+    startWithCards();
+    const auto compactCards = [&] {
+        return std::count_if(controller->panels().begin(), controller->panels().end(),
+                             [](const auto& entry) { return entry.second->model().compact(); });
+    };
+    ASSERT_EQ(compactCards(), 0) << "room beside the bubbles";
+
+    table->frame->setWidth(400);
+    clock->advance(0.05s);
+    int reads = source->fullReads;
+    emit notifications->didChangeActiveWindowFrame();
+    EXPECT_EQ(source->fullReads, ++reads);
+    EXPECT_EQ(compactCards(), 5) << "badges by the bubbles";
+
+    notifications->activate(platform::RunningApplication{777, "org.gnome.TextEditor"});
+    reads = source->fullReads;
+    emit notifications->didChangeActiveWindowFrame();
+    EXPECT_EQ(source->fullReads, reads) << "another application's window";
 }
 
 // Raw input reaches us from every window, our cards' too: a click on a card is the card's own.

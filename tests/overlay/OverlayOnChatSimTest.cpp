@@ -9,6 +9,7 @@
 #include "core/overlay/OverlayController.h"
 #include "core/overlay/ServiceCardStates.h"
 #include "core/speech/TranscriptionService.h"
+#include "tests/overlay/OverlayControllerPeer.h"
 #include "engine/ModelDownloader.h"
 #include "platform/AtspiAccessibility.h"
 #include "platform/FakePowerState.h"
@@ -227,6 +228,29 @@ protected:
 
     static std::string describe(const QRect& r) {
         return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" + std::to_string(r.height());
+    }
+
+    // Every voice row in view, as chat-sim draws them now, has its card as a badge level with it
+    // inside the table.
+    bool badgesOnTheirRows(std::string* why) {
+        const auto drawn = layout();
+        const auto rows = voiceRowsInView(drawn);
+        const auto cards = cardWindows();
+        for (const auto& [id, row] : rows) {
+            const auto badge = cards.find(id);
+            std::string fault;
+            if (badge == cards.end()) {
+                fault = "no card";
+            } else if (badge->second.size() != QSize(badgeSize, badgeSize) ||
+                       std::abs(badge->second.center().y() - row.center().y()) > 1 || !drawn.table.contains(badge->second)) {
+                fault = "card at " + describe(badge->second);
+            }
+            if (!fault.empty()) {
+                *why = id + " (bubble at " + describe(row) + "): " + fault;
+                return false;
+            }
+        }
+        return !rows.empty();
     }
 
     Offsets offsets(const test::ChatSimLayout& drawn) {
@@ -479,18 +503,32 @@ TEST_F(OverlayOnChatSimTest, EveryCardStateShowsBesideItsBubbleAndAClickedCardCo
     const auto resized = chatSim->command("resize 560 720");
     ASSERT_TRUE(resized && resized->starts_with("resized ")) << resized.value_or("no answer");
     ASSERT_TRUE(test::waitUntil([&] { return cardIn(NoteState::Kind::failed) && panel(*cardIn(NoteState::Kind::failed))->model().compact(); }, 10s));
-    const auto narrow = layout();
-    const auto badges = cardWindows();
-    for (const auto& [id, row] : voiceRowsInView(narrow)) {
-        ASSERT_TRUE(badges.contains(id)) << id;
-        const QRect badge = badges.at(id);
-        EXPECT_EQ(badge.size(), QSize(badgeSize, badgeSize)) << id;
-        EXPECT_LE(std::abs(badge.center().y() - row.center().y()), 1) << id;
-        EXPECT_TRUE(narrow.table.contains(badge)) << id;
-    }
+    // The rows settle into the narrower chat over a few frames of chat-sim's.
+    EXPECT_TRUE(test::waitUntil([&] { return badgesOnTheirRows(&why); }, 10s)) << why;
     // A card window that just shrank to a badge paints in its next frames.
     test::processEventsFor(600ms);
     screenshot("compact-badge", *cardIn(NoteState::Kind::failed));
+}
+
+// chat-sim narrows its own window: no input to see, so the window's frame events alone must bring
+// the badges, long before the next idle tick would.
+TEST_F(OverlayOnChatSimTest, AChatWindowResizedByItsProgramShowsItsBadgesAtOnce) {
+    open(martaChat);
+    std::string why;
+    const auto wide = layout();
+    ASSERT_TRUE(test::waitUntil([&] { return cardsBesideTheirBubbles(wide, &why); }, 10s)) << why;
+    // No transcription and no idle tick may lay the cards out again in its place.
+    service->setOnChange({});
+    OverlayControllerPeer::setIdleSecondsInFront(*overlay, 600);
+    test::processEventsFor(200ms);
+
+    const auto resized = chatSim->command("resize 560 720");
+    ASSERT_TRUE(resized && resized->starts_with("resized ")) << resized.value_or("no answer");
+    // chat-sim answers once its rows have settled; the overlay's events wait for the answer.
+    const auto resizedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::waitUntil([&] { return badgesOnTheirRows(&why); }, 10s)) << why;
+    std::printf("badges on their rows %.0f ms after chat-sim answered that it resized its window\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resizedAt).count());
 }
 
 }  // namespace
