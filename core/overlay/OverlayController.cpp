@@ -1,3 +1,31 @@
+// The overlay's states; cards show in AT_REST and MOVING only.
+//
+//      OFF
+//       |  turned on while WhatsApp runs
+//       v
+//    BEHIND <------------- another application active: from AT_REST, MOVING, COVERED
+//       |
+//       |  WhatsApp active
+//       v                another window over the chat
+//    AT_REST ---------------------------------------------> COVERED
+//     |   ^  <--------- clear at the next full read at rest ---+
+//     |   |
+//     |   +---- 1 s without movement ----+
+//     |                                  |
+//     +---- scroll, drag, moving rows,   |
+//           a window frame change -----> MOVING
+//
+//    Turned off, or WhatsApp ended: OFF, from every state.
+//
+//   OFF      no timer, no input monitor.
+//   BEHIND   the idle tick (every 5 s) looks whether WhatsApp came to the front.
+//   AT_REST  the idle tick (every 2 s), input and the database wake a read, in full once 1.5 s
+//            have passed since the last full one. A click or a key reads again 250 and 750 ms
+//            later, as the chat settles.
+//   MOVING   the 60 Hz frame timer tracks the rows; a full read every 0.12 s.
+//   COVERED  another window lies over the chat: no cards until the next full read at rest.
+// Seven reads in a row without a chat hide the cards; a layout that stays unrecognised for
+// `layoutFailureThreshold` is reported once.
 #include "core/overlay/OverlayController.h"
 
 #include "core/base/Logger.h"

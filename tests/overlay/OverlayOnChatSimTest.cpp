@@ -8,6 +8,7 @@
 #include "core/overlay/CardPanel.h"
 #include "core/overlay/OverlayController.h"
 #include "core/overlay/ServiceCardStates.h"
+#include "core/speech/TranscriptStore.h"
 #include "core/speech/TranscriptionService.h"
 #include "tests/overlay/OverlayControllerPeer.h"
 #include "engine/ModelDownloader.h"
@@ -135,7 +136,8 @@ protected:
     // As the application's start-up does it, with the power state held still.
     void startPipeline() {
         transcriber = std::make_shared<Transcriber>("tiny", &modelStatus);
-        service = std::make_shared<TranscriptionService>(db, transcriber, std::make_shared<platform::FakePowerState>());
+        service = std::make_shared<TranscriptionService>(db, std::make_shared<TranscriptStore>(Paths::storeDB(), Paths::store()),
+                                                         transcriber, std::make_shared<platform::FakePowerState>());
         OverlayPlatform platform;
         platform.ax = std::make_shared<WhatsAppAX>(std::make_shared<platform::AtspiAccessibility>(), workspace);
         platform.panelFactory = [] { return std::make_unique<CardPanel>(); };
