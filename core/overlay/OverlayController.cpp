@@ -34,15 +34,11 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include <QCoroTask>
-
-#include <algorithm>
+#include <cmath>
 
 namespace quorvel {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* whatsAppIdentifier = "net.whatsapp.WhatsApp";
 constexpr double movementWindow = 1;
@@ -53,7 +49,11 @@ constexpr double nextUpdateAfterMiss = 0.05;
 constexpr double nextUpdateNotShowing = 0.5;
 constexpr int missesBeforeHiding = 7;
 constexpr double frontRecheck = 2;
-constexpr int notesPerChat = 2000;
+// How long WhatsApp's layout must stay unrecognised before it is reported: longer than a chat
+// takes to open or a window to be rebuilt.
+constexpr double layoutFailureThreshold = 5;
+constexpr double sameWindowTolerance = 4;
+constexpr double occludedShare = 0.4;
 
 Clock::TimePoint after(Clock::TimePoint from, double seconds) {
     return from + std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::duration<double>(seconds));
@@ -63,37 +63,18 @@ Clock::TimePoint after(Clock::TimePoint from, double seconds) {
 
 OverlayController::OverlayController(std::shared_ptr<WADatabase> db, std::shared_ptr<CardStates> service,
                                      OverlayPlatform platform)
-    : db_(std::move(db)),
-      service_(std::move(service)),
-      platform_(std::move(platform)),
+    : platform_(std::move(platform)),
       ax_(platform_.ax),
       clock_(platform_.clock),
-      trace_(qEnvironmentVariableIsSet("WA_TRACE")) {
-    // X11 has no display link: the frame driver is a precise 60 Hz timer.
-    frameTimer_.setTimerType(Qt::PreciseTimer);
-    frameTimer_.setInterval(16);
-    connect(&frameTimer_, &QTimer::timeout, this, &OverlayController::driveFrame);
-    deferredTick_.setSingleShot(true);
-    deferredTick_.setInterval(0);
-    connect(&deferredTick_, &QTimer::timeout, this, [this] {
-        nextTick_ = {};
-        tick();
-    });
-    idleTimer_.setTimerType(Qt::CoarseTimer);
-    connect(&idleTimer_, &QTimer::timeout, this, &OverlayController::driveFrame);
-    firstSettleCheck_ = platform_.timers(this, [this] { settle(); });
-    secondSettleCheck_ = platform_.timers(this, [this] { settle(); });
-}
-
-OverlayController::~OverlayController() {
-    if (notesFetch_) notesFetch_->stop.request_stop();
-}
-
-void OverlayController::logOnce(const std::string& line) {
-    if (line == lastDebug_) return;
-    lastDebug_ = line;
-    log(line);
-}
+      scheduler_(platform_.timers, {.frame = [this] { driveFrame(); },
+                                    .pass =
+                                        [this] {
+                                            nextTick_ = {};
+                                            tick();
+                                        },
+                                    .settle = [this] { settle(); }}),
+      placer_(std::move(service), platform_.panelFactory, clock_, [this] { toggled(); }),
+      notes_(std::move(db), [this](const std::string& chat) { notesArrived(chat); }) {}
 
 bool OverlayController::isWhatsApp(const std::optional<platform::RunningApplication>& application) const {
     return application && application->bundleIdentifier == whatsAppIdentifier;
@@ -151,20 +132,14 @@ void OverlayController::start() {
 }
 
 void OverlayController::stop() {
-    frameTimer_.stop();
-    deferredTick_.stop();
-    frameDriverActive_ = false;
-    idleTimer_.stop();
-    idleInterval_ = 0;
-    cancelSettleChecks();
-    if (notesFetch_) notesFetch_->stop.request_stop();
-    notesFetch_.reset();
+    scheduler_.stop();
+    notes_.cancel();
     for (const auto& observer : observers_) disconnect(observer);
     observers_.clear();
     if (monitoring_ && platform_.inputMonitor) platform_.inputMonitor->stop();
     monitoring_ = false;
     hideAll();
-    panelPool_.clear();
+    placer_.clearPool();
     started_ = false;
 }
 
@@ -181,11 +156,13 @@ void OverlayController::applyEnabled() {
 }
 
 void OverlayController::onTranscriptionChange() {
-    if (showing()) deferredTick_.start();
+    if (showing()) scheduler_.requestPass();
 }
 
+void OverlayController::toggled() { scheduler_.requestPass(); }
+
 void OverlayController::onDatabaseChanged() {
-    dbDirty_ = true;
+    notes_.markChanged();
     ax_->invalidateDescriptions();
     if (showing()) wakeUp();
 }
@@ -214,7 +191,7 @@ void OverlayController::tick() {
     if (fullRead) lastFull_ = at;
 
     if (!showing()) {
-        logOnce(std::string("no overlay: enabled=") + (enabled_ ? "true" : "false") + " front=" + (front_ ? "true" : "false"));
+        status_.once(std::string("no overlay: enabled=") + (enabled_ ? "true" : "false") + " front=" + (front_ ? "true" : "false"));
         hideAll();
         nextTick_ = after(at, nextUpdateNotShowing);
         AXTiming::record("tick", started);
@@ -232,7 +209,7 @@ void OverlayController::tick() {
     }
     if (!snapshot) {
         ++misses_;
-        logOnce("no snapshot (" + std::to_string(misses_) + "): " + ax_->failure());
+        status_.once("no snapshot (" + std::to_string(misses_) + "): " + ax_->failure());
         checkCompatibility(at);
         if (misses_ >= missesBeforeHiding) hideAll();
         nextTick_ = after(at, nextUpdateAfterMiss);
@@ -245,7 +222,7 @@ void OverlayController::tick() {
     compatibilityIssue_.reset();
     if (currentChat_ != snapshot->chat) {
         currentChat_ = snapshot->chat;
-        expandedID_.reset();
+        placer_.collapse();
     }
     if (snapshot->moving) {
         // A movement after a rest reads everything again at the next update.
@@ -253,24 +230,25 @@ void OverlayController::tick() {
         lastMove_ = at;
     }
     nextTick_ = secondsBetween(lastMove_, at) < movementWindow ? at : after(at, nextUpdateAtRest);
-    predict(snapshot->velocity);
-    const auto notes = notesForChat(snapshot->chat, fullRead || dbDirty_);
+    // Still counted as moving while the lead decays, so the frame driver keeps running.
+    if (placer_.predict(snapshot->velocity)) lastMove_ = now();
+    const auto notes = notes_.notes(snapshot->chat, fullRead);
     if (fullRead && sinceMove >= movementWindow && secondsBetween(lastOcclusionCheck_, at) >= 1) {
         lastOcclusionCheck_ = at;
         chatOccluded_ = isChatOccluded(snapshot->windowFrame, snapshot->table);
     }
     if (chatOccluded_) {
         // Covered stays covered until the next full read at rest looks again.
-        hideCards();
+        placer_.hideCards();
     } else {
-        layoutCards(*snapshot, *notes, fullRead);
+        status_.layout(*snapshot, placer_.layoutCards(*snapshot, *notes, fullRead), placer_, fullRead);
     }
     AXTiming::record("tick", started);
 }
 
 void OverlayController::driveFrame() {
     if (AXTiming::enabled()) {
-        AXTiming::record(std::string("fire(link paused: ") + (frameDriverActive_ ? "false" : "true") + ")", AXTiming::start());
+        AXTiming::record(std::string("fire(link paused: ") + (scheduler_.moving() ? "false" : "true") + ")", AXTiming::start());
     }
     const auto at = now();
     if (whatsAppRunning_ && secondsBetween(lastFrontCheck_, at) > frontRecheck) {
@@ -286,9 +264,7 @@ void OverlayController::driveFrame() {
 }
 
 void OverlayController::updateFrameDriver(TimePoint at) {
-    frameDriverActive_ = showing() && secondsBetween(lastMove_, at) < movementWindow;
-    if (frameDriverActive_ && !frameTimer_.isActive()) frameTimer_.start();
-    if (!frameDriverActive_ && frameTimer_.isActive()) frameTimer_.stop();
+    scheduler_.setMoving(showing() && secondsBetween(lastMove_, at) < movementWindow);
 }
 
 void OverlayController::updateIdleTimerAndMonitor() {
@@ -299,12 +275,7 @@ void OverlayController::updateIdleTimerAndMonitor() {
             monitoring_ = false;
         }
     }
-    const int interval = enabled_ && whatsAppRunning_ ? (front_ ? 2 : 5) : 0;
-    if (interval != idleInterval_) {
-        idleTimer_.stop();
-        idleInterval_ = interval;
-        if (interval > 0) idleTimer_.start(std::chrono::seconds(interval));
-    }
+    scheduler_.setIdle(enabled_ && whatsAppRunning_, front_);
     updateFrameDriver(now());
 }
 
@@ -313,8 +284,8 @@ void OverlayController::setFront(bool front) {
     front_ = front;
     lastFrontCheck_ = now();
     if (!front) {
-        predicted_ = 0;
-        cancelSettleChecks();
+        placer_.resetPrediction();
+        scheduler_.cancelSettleChecks();
         hideAll();
     }
     updateIdleTimerAndMonitor();
@@ -339,7 +310,7 @@ void OverlayController::handleEvent(const platform::InputEvent& event) {
             return;
         case Type::leftMouseUp:
             // A click on one of our cards is the card's own; the chat did not change.
-            if (event.at && isOverCard(*event.at)) return;
+            if (event.at && placer_.isOverCard(*event.at)) return;
             break;
         case Type::keyDown:
             if (event.key == Key::other && !event.shortcutModifier) return;
@@ -348,23 +319,7 @@ void OverlayController::handleEvent(const platform::InputEvent& event) {
     // A click or a key may have opened another chat.
     ax_->resetSearch();
     wakeUp();
-    scheduleSettleChecks();
-}
-
-bool OverlayController::isOverCard(const QPointF& at) const {
-    return std::any_of(panels_.begin(), panels_.end(),
-                       [&](const auto& entry) { return entry.second->isVisible() && entry.second->frame().contains(at); });
-}
-
-void OverlayController::scheduleSettleChecks() {
-    cancelSettleChecks();
-    firstSettleCheck_->start(250ms);
-    secondSettleCheck_->start(750ms);
-}
-
-void OverlayController::cancelSettleChecks() {
-    firstSettleCheck_->stop();
-    secondSettleCheck_->stop();
+    scheduler_.scheduleSettleChecks();
 }
 
 void OverlayController::settle() {
@@ -400,41 +355,38 @@ void OverlayController::checkCompatibility(TimePoint at) {
     }
 }
 
-std::shared_ptr<const MatchableNotes> OverlayController::notesForChat(const std::string& chat, bool refresh) {
-    static const auto none = std::make_shared<const MatchableNotes>(std::vector<VoiceNote>{});
-    const bool cachedForChat = chatNotes_ && chatNotes_->chat == chat;
-    if (cachedForChat && !refresh) return chatNotes_->notes;
-    dbDirty_ = false;
-    auto version = databaseVersion(db_->dbURL());
-    if (cachedForChat && chatNotes_->version == version) return chatNotes_->notes;
-    if (!(notesFetch_ && notesFetch_->chat == chat && notesFetch_->version == version)) {
-        if (notesFetch_) notesFetch_->stop.request_stop();
-        notesFetch_ = NotesFetch{chat, version, {}};
-        fetchNotes(chat, std::move(version));
-    }
-    return cachedForChat ? chatNotes_->notes : none;
+void OverlayController::notesArrived(const std::string& chat) {
+    if (!showing() || currentChat_ != chat) return;
+    nextTick_ = {};
+    tick();
 }
 
-void OverlayController::fetchNotes(std::string chat, std::string version) {
-    QPointer<OverlayController> self(this);
-    const auto stop = notesFetch_->stop.get_token();
-    auto fetch = [](QPointer<OverlayController> self, std::shared_ptr<WADatabase> db, std::string chat,
-                    std::string version, std::stop_token stop) -> QCoro::Task<void> {
-        auto notes = co_await db->notes(chat, notesPerChat);
-        if (stop.stop_requested() || !self) co_return;
-        // A failed read gives the chat no notes, and so no cards.
-        self->chatNotes_ = ChatNotes{
-            chat, std::make_shared<const MatchableNotes>(notes.hasValue() ? std::move(notes.value()) : std::vector<VoiceNote>{}),
-            version};
-        if (self->notesFetch_ && self->notesFetch_->chat == chat && self->notesFetch_->version == version) {
-            self->notesFetch_.reset();
+void OverlayController::hideAll() {
+    placer_.hideCards();
+    chatOccluded_ = false;
+    lastOcclusionCheck_ = {};
+}
+
+bool OverlayController::isChatOccluded(const std::optional<QRectF>& windowFrame, const QRectF& table) {
+    const auto pid = ax_->pid();
+    if (pid <= 0 || !windowFrame || !platform_.windowList) return false;
+    const auto windows = platform_.windowList->onScreenWindows();
+    if (!windows) return false;
+    const double area = table.width() * table.height();
+    if (area <= 0) return false;
+    for (const auto& window : *windows) {
+        if (window.pid != pid || window.layer != 0) continue;
+        const auto& r = window.bounds;
+        if (std::abs(r.left() - windowFrame->left()) <= sameWindowTolerance &&
+            std::abs(r.top() - windowFrame->top()) <= sameWindowTolerance &&
+            std::abs(r.width() - windowFrame->width()) <= sameWindowTolerance &&
+            std::abs(r.height() - windowFrame->height()) <= sameWindowTolerance) {
+            return false;
         }
-        if (self->showing() && self->currentChat_ == chat) {
-            self->nextTick_ = {};
-            self->tick();
-        }
-    };
-    fetch(self, db_, std::move(chat), std::move(version), stop);
+        const auto covered = r.intersected(table);
+        if (!covered.isEmpty() && covered.width() * covered.height() / area > occludedShare) return true;
+    }
+    return false;
 }
 
 }  // namespace quorvel

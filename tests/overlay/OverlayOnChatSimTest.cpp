@@ -185,14 +185,14 @@ protected:
     }
 
     CardPanel* panel(const std::string& id) const {
-        const auto found = overlay->panels().find(id);
-        return found == overlay->panels().end() ? nullptr : dynamic_cast<CardPanel*>(found->second.get());
+        const auto found = OverlayControllerPeer::panels(*overlay).find(id);
+        return found == OverlayControllerPeer::panels(*overlay).end() ? nullptr : dynamic_cast<CardPanel*>(found->second.get());
     }
 
     // The shown card windows by note, where the X server has them.
     std::map<std::string, QRect> cardWindows() {
         std::map<std::string, QRect> windows;
-        for (const auto& [id, card] : overlay->panels()) {
+        for (const auto& [id, card] : OverlayControllerPeer::panels(*overlay)) {
             auto* shown = dynamic_cast<CardPanel*>(card.get());
             if (!shown || !shown->isVisible()) continue;
             if (const auto bounds = x11.frameBounds(shown->window().winId())) windows[id] = *bounds;
@@ -271,7 +271,7 @@ protected:
 
     // Every card shows a state that lasts: a transcript, a failure or a note to download.
     bool allCardsFinal() const {
-        return std::all_of(overlay->panels().begin(), overlay->panels().end(), [](const auto& entry) {
+        return std::all_of(OverlayControllerPeer::panels(*overlay).begin(), OverlayControllerPeer::panels(*overlay).end(), [](const auto& entry) {
             const auto kind = entry.second->model().state().kind();
             return kind == NoteState::Kind::done || kind == NoteState::Kind::failed || kind == NoteState::Kind::notDownloaded;
         });
@@ -279,7 +279,7 @@ protected:
 
     // The first shown card in that state, or nothing.
     std::optional<std::string> cardIn(NoteState::Kind kind) const {
-        for (const auto& [id, card] : overlay->panels()) {
+        for (const auto& [id, card] : OverlayControllerPeer::panels(*overlay)) {
             if (card->isVisible() && card->model().state().kind() == kind) return id;
         }
         return std::nullopt;
@@ -448,7 +448,7 @@ TEST_F(OverlayOnChatSimTest, AWindowRaisedOverTheChatHidesTheCardsAndTheChatInFr
     const auto other = x11.create({.geometry = drawn.table.adjusted(-40, -40, 40, 40)});
     ASSERT_NE(other, 0u);
     EXPECT_TRUE(test::waitUntil([&] { return cardWindows().empty(); }, 5s)) << "cards are hidden under another window";
-    EXPECT_FALSE(overlay->isFront());
+    EXPECT_FALSE(OverlayControllerPeer::isFront(*overlay));
 
     // A click on the chat's window brings it in front again; the other window stays where it is.
     QProcess search;
@@ -458,7 +458,7 @@ TEST_F(OverlayOnChatSimTest, AWindowRaisedOverTheChatHidesTheCardsAndTheChatInFr
     ASSERT_FALSE(chatWindow.isEmpty());
     ASSERT_TRUE(xdotool({"windowactivate", "--sync", QString::fromLatin1(chatWindow)}));
     EXPECT_TRUE(test::waitUntil([&] { return cardsBesideTheirBubbles(drawn, &why); }, 10s)) << why;
-    EXPECT_TRUE(overlay->isFront());
+    EXPECT_TRUE(OverlayControllerPeer::isFront(*overlay));
     x11.destroy(other);
 }
 
