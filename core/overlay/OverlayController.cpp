@@ -24,8 +24,8 @@
 //            later, as the chat settles.
 //   MOVING   the 60 Hz frame timer tracks the rows; a full read every 0.12 s.
 //   COVERED  another window lies over the chat: no cards until the next full read at rest.
-// Seven reads in a row without a chat hide the cards; a layout that stays unrecognised for
-// `layoutFailureThreshold` is reported once.
+// Seven reads in a row without a chat hide the cards; CompatibilityWatch tells when the user must
+// hear why.
 #include "core/overlay/OverlayController.h"
 
 #include "core/base/Logger.h"
@@ -49,9 +49,6 @@ constexpr double nextUpdateAfterMiss = 0.05;
 constexpr double nextUpdateNotShowing = 0.5;
 constexpr int missesBeforeHiding = 7;
 constexpr double frontRecheck = 2;
-// How long WhatsApp's layout must stay unrecognised before it is reported: longer than a chat
-// takes to open or a window to be rebuilt.
-constexpr double layoutFailureThreshold = 5;
 constexpr double sameWindowTolerance = 4;
 constexpr double occludedShare = 0.4;
 
@@ -210,7 +207,7 @@ void OverlayController::tick() {
     if (!snapshot) {
         ++misses_;
         status_.once("no snapshot (" + std::to_string(misses_) + "): " + ax_->failure());
-        checkCompatibility(at);
+        compatibility_.readFailed(ax_->health(), at);
         if (misses_ >= missesBeforeHiding) hideAll();
         nextTick_ = after(at, nextUpdateAfterMiss);
         AXTiming::record("tick", started);
@@ -218,8 +215,7 @@ void OverlayController::tick() {
     }
 
     misses_ = 0;
-    firstLayoutFailure_.reset();
-    compatibilityIssue_.reset();
+    compatibility_.readSucceeded();
     if (currentChat_ != snapshot->chat) {
         currentChat_ = snapshot->chat;
         placer_.collapse();
@@ -326,33 +322,6 @@ void OverlayController::settle() {
     if (!showing()) return;
     ax_->resetSearch();
     wakeUp();
-}
-
-void OverlayController::checkCompatibility(TimePoint at) {
-    switch (ax_->health()) {
-        case ChatReaderHealth::ok:
-            firstLayoutFailure_.reset();
-            compatibilityIssue_.reset();
-            return;
-        case ChatReaderHealth::permissionLost:
-            firstLayoutFailure_.reset();
-            if (compatibilityIssue_ == CompatibilityIssue::accessibilityLost) return;
-            compatibilityIssue_ = CompatibilityIssue::accessibilityLost;
-            log("Accessibility permission lost");
-            return;
-        case ChatReaderHealth::layoutChanged:
-            if (!firstLayoutFailure_) {
-                firstLayoutFailure_ = at;
-                return;
-            }
-            if (secondsBetween(*firstLayoutFailure_, at) < layoutFailureThreshold ||
-                compatibilityIssue_ == CompatibilityIssue::whatsAppLayoutChanged) {
-                return;
-            }
-            compatibilityIssue_ = CompatibilityIssue::whatsAppLayoutChanged;
-            log("WhatsApp accessibility layout appears to have changed; transcripts paused");
-            return;
-    }
 }
 
 void OverlayController::notesArrived(const std::string& chat) {

@@ -7,6 +7,7 @@
 #include "core/overlay/CardPlacer.h"
 #include "core/overlay/CardStates.h"
 #include "core/overlay/ChatNotesCache.h"
+#include "core/overlay/CompatibilityWatch.h"
 #include "core/overlay/FrameScheduler.h"
 #include "core/overlay/OverlayCardWindow.h"
 #include "core/overlay/OverlayStatusLog.h"
@@ -47,7 +48,7 @@ class OverlayController final : public QObject {
     friend struct OverlayControllerPeer;
 
 public:
-    enum class CompatibilityIssue { accessibilityLost, whatsAppLayoutChanged };
+    using CompatibilityIssue = CompatibilityWatch::Issue;
     using TimePoint = Clock::TimePoint;
 
     OverlayController(std::shared_ptr<WADatabase> db, std::shared_ptr<CardStates> service, OverlayPlatform platform);
@@ -57,7 +58,7 @@ public:
 
     bool enabled() const { return enabled_; }
     void setEnabled(bool enabled);
-    std::optional<CompatibilityIssue> compatibilityIssue() const { return compatibilityIssue_; }
+    std::optional<CompatibilityIssue> compatibilityIssue() const { return compatibility_.issue(); }
 
     void onTranscriptionChange();
     void onDatabaseChanged();
@@ -78,7 +79,6 @@ private:
     void onChatWindowFrameChanged();
     void settle();
     void notesArrived(const std::string& chat);
-    void checkCompatibility(TimePoint now);
     bool isChatOccluded(const std::optional<QRectF>& windowFrame, const QRectF& table);
     // Hides every card and forgets that the chat was covered.
     void hideAll();
@@ -92,13 +92,12 @@ private:
     CardPlacer placer_;
     ChatNotesCache notes_;
     OverlayStatusLog status_;
+    CompatibilityWatch compatibility_;
 
     ChatSnapshot frameSnapshot_;
     std::optional<std::string> currentChat_;
     bool chatOccluded_ = false;
     TimePoint lastOcclusionCheck_;
-    std::optional<TimePoint> firstLayoutFailure_;
-    std::optional<CompatibilityIssue> compatibilityIssue_;
     bool enabled_ = true;
     TimePoint nextTick_;
     TimePoint lastMove_;
