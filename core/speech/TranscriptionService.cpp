@@ -4,10 +4,10 @@
 //      +---------------------- already in memory at start -----------------+
 //      |                                                                   v
 //   UNLOADED ------ work, or a first run ------> LOADING ---- started ---> LOADED
-//    ^  ^  ^                                      |   ^   |                  |
-//    |  |  +------------- cancelled --------------+   |   | failed           |
-//    |  |                                   retry due |   v                  |
-//    |  +------------------- (R) ------------------ LOAD_FAILED              |
+//    ^  ^  ^                                      | ^ |                      |
+//    |  |  +------------- cancelled --------------+ | | failed               |
+//    |  |                               retry due | | v                      |
+//    |  +------------------- (R) ---------------- LOAD_FAILED                |
 //    +----------------------------- idle unload -----------------------------+
 //
 //   UNLOADED     no model in memory; loaded once there is work, or at once on a first run (the
