@@ -5,6 +5,7 @@
 #include "core/chatwindow/WALocalization.h"
 #include "core/overlay/ServiceCardStates.h"
 #include "core/setup/LoginItem.h"
+#include "core/speech/TranscriptStore.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -151,7 +152,8 @@ void AppDelegate::startPipeline(int attempt) {
     transcriber();
     db_ = db;
     dbWatcher_ = std::make_unique<DBWatcher>();
-    service_ = std::make_shared<TranscriptionService>(db, transcriber_);
+    service_ = std::make_shared<TranscriptionService>(db, std::make_shared<TranscriptStore>(Paths::storeDB(), Paths::store()),
+                                                      transcriber_);
     overlay_ = std::make_unique<OverlayController>(db, std::make_shared<ServiceCardStates>(service_),
                                                    environment_.overlayPlatform());
 

@@ -11,6 +11,7 @@
 #include "core/overlay/OverlayController.h"
 #include "platform/AtspiAccessibility.h"
 #include "platform/LinuxWorkspace.h"
+#include "tests/overlay/OverlayControllerPeer.h"
 #include "tests/support/ChatSim.h"
 #include "tests/support/FakeCardWindow.h"
 #include "tests/support/WhatsAppWindow.h"
@@ -80,6 +81,7 @@ using namespace std::chrono_literals;
 using quorvel::ChatSnapshot;
 using quorvel::NoteState;
 using quorvel::OverlayController;
+using quorvel::OverlayControllerPeer;
 using quorvel::VoiceNote;
 using quorvel::WhatsAppAX;
 using quorvel::platform::AccessibilityAPI;
@@ -236,7 +238,7 @@ struct InMemoryOverlay : quorvel::test::WhatsAppWindow {
             quorvel::WADatabase::init(store.databasePath(), store.mediaRoot()), std::make_shared<DoneStates>(phases), std::move(platform));
         controller->start();
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (controller->panels().size() < visibleBubbles && std::chrono::steady_clock::now() < deadline) {
+        while (OverlayControllerPeer::panels(*controller).size() < visibleBubbles && std::chrono::steady_clock::now() < deadline) {
             QCoreApplication::processEvents();
             std::this_thread::sleep_for(1ms);
         }
@@ -272,7 +274,7 @@ struct TickTotals {
         phases.fullRead = false;
         const long before = allocationsHere;
         const auto start = std::chrono::steady_clock::now();
-        controller.tick();
+        OverlayControllerPeer::tick(controller);
         time += std::chrono::steady_clock::now() - start;
         allocations += allocationsHere - before;
         if (phases.fullRead) return;
@@ -298,22 +300,22 @@ void report(benchmark::State& state, const Phases& phases, const TickTotals& tot
 
 void BM_TickInMemory(benchmark::State& state) {
     InMemoryOverlay overlay;
-    if (overlay.controller->panels().size() != visibleBubbles) {
+    if (OverlayControllerPeer::panels(*overlay.controller).size() != visibleBubbles) {
         state.SkipWithError("the cards did not appear");
         return;
     }
     // Warm: every pool, cache and buffer has reached its size.
     for (int i = 0; i < 240; ++i) {
         overlay.nextFrame();
-        overlay.controller->tick();
+        OverlayControllerPeer::tick(*overlay.controller);
     }
     if (std::getenv("QUORVEL_ALLOC_TRACE")) {
         overlay.nextFrame();
         tracing = true;
-        overlay.controller->tick();
+        OverlayControllerPeer::tick(*overlay.controller);
         tracing = false;
         overlay.nextFrame();
-        overlay.controller->tick();
+        OverlayControllerPeer::tick(*overlay.controller);
     }
     overlay.phases = {};
     TickTotals totals;
@@ -324,7 +326,7 @@ void BM_TickInMemory(benchmark::State& state) {
         totals.tick(*overlay.controller, overlay.phases);
     }
     report(state, overlay.phases, totals);
-    state.counters["cards"] = static_cast<double>(overlay.controller->panels().size());
+    state.counters["cards"] = static_cast<double>(OverlayControllerPeer::panels(*overlay.controller).size());
 }
 
 // The bound: the reader's position-only read of the same window, which every update makes.
@@ -379,7 +381,7 @@ struct ChatSimOverlay {
             quorvel::WADatabase::init(store.databasePath(), store.mediaRoot()), std::make_shared<DoneStates>(phases), std::move(platform));
         controller->start();
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (controller->panels().empty() && std::chrono::steady_clock::now() < deadline) {
+        while (OverlayControllerPeer::panels(*controller).empty() && std::chrono::steady_clock::now() < deadline) {
             QCoreApplication::processEvents();
             std::this_thread::sleep_for(1ms);
         }
@@ -409,7 +411,7 @@ ChatSimOverlay* chatSimOverlay() {
         if (!made->chatSim->ready()) std::fprintf(stderr, "chat-sim: %s\n", made->chatSim->failure().c_str());
         return made;
     }();
-    return overlay->controller && !overlay->controller->panels().empty() ? overlay : nullptr;
+    return overlay->controller && !OverlayControllerPeer::panels(*overlay->controller).empty() ? overlay : nullptr;
 }
 
 void BM_TickOnChatSim(benchmark::State& state) {
@@ -428,7 +430,7 @@ void BM_TickOnChatSim(benchmark::State& state) {
     }
     report(state, overlay->phases, totals);
     state.counters["bus share"] = std::chrono::duration<double>(overlay->phases.inApi) / std::chrono::duration<double>(totals.time);
-    state.counters["cards"] = static_cast<double>(overlay->controller->panels().size());
+    state.counters["cards"] = static_cast<double>(OverlayControllerPeer::panels(*overlay->controller).size());
 }
 
 // The bound: the reader's position-only read alone, most of which is the bus.

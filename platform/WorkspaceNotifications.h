@@ -31,6 +31,8 @@ signals:
     void didActivateApplication(std::optional<quorvel::platform::RunningApplication> application);
     void didLaunchApplication(quorvel::platform::RunningApplication application);
     void didTerminateApplication(quorvel::platform::RunningApplication application);
+    // The active window moved or changed size, whoever did it: the user or the program itself.
+    void didChangeActiveWindowFrame();
 };
 
 }  // namespace quorvel::platform

@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <utility>
 
 // Xlib's macros (Bool, None, CursorShape, ...) break Qt headers that come after it.
 #include "platform/X11ErrorTrap.h"
@@ -45,14 +46,20 @@ X11WorkspaceNotifications::X11WorkspaceNotifications(std::unique_ptr<X11Display>
     activeWindowAtom_ = atoms[0];
     pidAtom_ = atoms[1];
     XSelectInput(display_->get(), display_->root(), PropertyChangeMask);
-    activePid_ = processOf(activeWindow());
+    const auto active = activeWindow();
+    activePid_ = processOf(active);
+    observe(active);
     notifier_ = std::make_unique<QSocketNotifier>(display_->fd(), QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &X11WorkspaceNotifications::readEvents);
     // The round trips above may have queued events whose bytes the socket no longer announces.
     QMetaObject::invokeMethod(this, &X11WorkspaceNotifications::readEvents, Qt::QueuedConnection);
     noWindowTimer_.setSingleShot(true);
     noWindowTimer_.setInterval(noWindowSettleTime);
-    connect(&noWindowTimer_, &QTimer::timeout, this, [this] { readActiveWindow(true); });
+    connect(&noWindowTimer_, &QTimer::timeout, this, [this] {
+        QPointer<X11WorkspaceNotifications> self(this);
+        readActiveWindow(true);
+        if (self) announceFrameChange();
+    });
     pollTimer_.setInterval(pollInterval);
     connect(&pollTimer_, &QTimer::timeout, this, &X11WorkspaceNotifications::poll);
 }
@@ -68,7 +75,15 @@ std::optional<RunningApplication> X11WorkspaceNotifications::activeApplication()
 }
 
 void X11WorkspaceNotifications::readEvents() {
+    // A receiver of the activation may delete the notifications.
+    QPointer<X11WorkspaceNotifications> self(this);
     if (takeActiveWindowChanges()) readActiveWindow(false);
+    if (self) announceFrameChange();
+}
+
+void X11WorkspaceNotifications::announceFrameChange() {
+    if (!std::exchange(frameChanged_, false)) return;
+    emit didChangeActiveWindowFrame();
 }
 
 void X11WorkspaceNotifications::readActiveWindow(bool noWindowLasted) {
@@ -79,6 +94,7 @@ void X11WorkspaceNotifications::readActiveWindow(bool noWindowLasted) {
     do {
         window = activeWindow();
         pid = processOf(window);
+        observe(window);
     } while (takeActiveWindowChanges());
     // Focus passes through "no window" on its way between windows: only a lasting one counts.
     if (window == 0 && !noWindowLasted) {
@@ -96,8 +112,19 @@ bool X11WorkspaceNotifications::takeActiveWindowChanges() {
         XEvent event;
         XNextEvent(display, &event);
         changed |= event.type == PropertyNotify && event.xproperty.atom == activeWindowAtom_;
+        frameChanged_ |= event.type == ConfigureNotify && event.xconfigure.window == observedWindow_;
     }
     return changed;
+}
+
+void X11WorkspaceNotifications::observe(XWindowId window) {
+    if (window == observedWindow_) return;
+    X11ErrorTrap trap(display_->get());
+    // Selections are per client: the window's own and other clients' stay as they are.
+    if (observedWindow_ != 0) XSelectInput(display_->get(), observedWindow_, NoEventMask);
+    if (window != 0) XSelectInput(display_->get(), window, StructureNotifyMask);
+    observedWindow_ = window;
+    frameChanged_ = false;
 }
 
 void X11WorkspaceNotifications::announce(std::int32_t pid) {

@@ -18,7 +18,9 @@ namespace quorvel::platform {
 // Activation follows the window manager's _NET_ACTIVE_WINDOW and the process that owns the window
 // (_NET_WM_PID); focus moving between windows of one process announces nothing, and "no active
 // window" (which focus passes through between windows) only once it has lasted `noWindowSettleTime`. Launches and
-// terminations come from asking the workspace about the watched applications at every poll.
+// terminations come from asking the workspace about the watched applications at every poll. The
+// active window's ConfigureNotify events, real and the window manager's synthetic ones for moves,
+// tell of its frame changing.
 class X11WorkspaceNotifications final : public WorkspaceNotifications {
     Q_OBJECT
 
@@ -41,6 +43,8 @@ private:
     void readActiveWindow(bool noWindowLasted);
     // Drains the queued events; true when the active window changed among them.
     bool takeActiveWindowChanges();
+    void observe(XWindowId window);
+    void announceFrameChange();
     void announce(std::int32_t pid);
     unsigned long activeWindow() const;
     std::int32_t processOf(unsigned long window) const;
@@ -51,6 +55,8 @@ private:
     XAtomId activeWindowAtom_;
     XAtomId pidAtom_;
     std::int32_t activePid_ = 0;
+    XWindowId observedWindow_ = 0;
+    bool frameChanged_ = false;
     std::unique_ptr<QSocketNotifier> notifier_;
     QTimer noWindowTimer_;
     QTimer pollTimer_;

@@ -1,3 +1,31 @@
+// The overlay's states; cards show in AT_REST and MOVING only.
+//
+//      OFF
+//       |  turned on while WhatsApp runs
+//       v
+//    BEHIND <------------- another application active: from AT_REST, MOVING, COVERED
+//       |
+//       |  WhatsApp active
+//       v                another window over the chat
+//    AT_REST ---------------------------------------------> COVERED
+//     |   ^  <--------- clear at the next full read at rest ---+
+//     |   |
+//     |   +---- 1 s without movement ----+
+//     |                                  |
+//     +---- scroll, drag, moving rows,   |
+//           a window frame change -----> MOVING
+//
+//    Turned off, or WhatsApp ended: OFF, from every state.
+//
+//   OFF      no timer, no input monitor.
+//   BEHIND   the idle tick (every 5 s) looks whether WhatsApp came to the front.
+//   AT_REST  the idle tick (every 2 s), input and the database wake a read, in full once 1.5 s
+//            have passed since the last full one. A click or a key reads again 250 and 750 ms
+//            later, as the chat settles.
+//   MOVING   the 60 Hz frame timer tracks the rows; a full read every 0.12 s.
+//   COVERED  another window lies over the chat: no cards until the next full read at rest.
+// Seven reads in a row without a chat hide the cards; CompatibilityWatch tells when the user must
+// hear why.
 #include "core/overlay/OverlayController.h"
 
 #include "core/base/Logger.h"
@@ -6,15 +34,11 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include <QCoroTask>
-
-#include <algorithm>
+#include <cmath>
 
 namespace quorvel {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* whatsAppIdentifier = "net.whatsapp.WhatsApp";
 constexpr double movementWindow = 1;
@@ -25,7 +49,8 @@ constexpr double nextUpdateAfterMiss = 0.05;
 constexpr double nextUpdateNotShowing = 0.5;
 constexpr int missesBeforeHiding = 7;
 constexpr double frontRecheck = 2;
-constexpr int notesPerChat = 2000;
+constexpr double sameWindowTolerance = 4;
+constexpr double occludedShare = 0.4;
 
 Clock::TimePoint after(Clock::TimePoint from, double seconds) {
     return from + std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::duration<double>(seconds));
@@ -35,37 +60,18 @@ Clock::TimePoint after(Clock::TimePoint from, double seconds) {
 
 OverlayController::OverlayController(std::shared_ptr<WADatabase> db, std::shared_ptr<CardStates> service,
                                      OverlayPlatform platform)
-    : db_(std::move(db)),
-      service_(std::move(service)),
-      platform_(std::move(platform)),
+    : platform_(std::move(platform)),
       ax_(platform_.ax),
       clock_(platform_.clock),
-      trace_(qEnvironmentVariableIsSet("WA_TRACE")) {
-    // X11 has no display link: the frame driver is a precise 60 Hz timer.
-    frameTimer_.setTimerType(Qt::PreciseTimer);
-    frameTimer_.setInterval(16);
-    connect(&frameTimer_, &QTimer::timeout, this, &OverlayController::driveFrame);
-    deferredTick_.setSingleShot(true);
-    deferredTick_.setInterval(0);
-    connect(&deferredTick_, &QTimer::timeout, this, [this] {
-        nextTick_ = {};
-        tick();
-    });
-    idleTimer_.setTimerType(Qt::CoarseTimer);
-    connect(&idleTimer_, &QTimer::timeout, this, &OverlayController::driveFrame);
-    firstSettleCheck_ = platform_.timers(this, [this] { settle(); });
-    secondSettleCheck_ = platform_.timers(this, [this] { settle(); });
-}
-
-OverlayController::~OverlayController() {
-    if (notesFetch_) notesFetch_->stop.request_stop();
-}
-
-void OverlayController::logOnce(const std::string& line) {
-    if (line == lastDebug_) return;
-    lastDebug_ = line;
-    log(line);
-}
+      scheduler_(platform_.timers, {.frame = [this] { driveFrame(); },
+                                    .pass =
+                                        [this] {
+                                            nextTick_ = {};
+                                            tick();
+                                        },
+                                    .settle = [this] { settle(); }}),
+      placer_(std::move(service), platform_.panelFactory, clock_, [this] { toggled(); }),
+      notes_(std::move(db), [this](const std::string& chat) { notesArrived(chat); }) {}
 
 bool OverlayController::isWhatsApp(const std::optional<platform::RunningApplication>& application) const {
     return application && application->bundleIdentifier == whatsAppIdentifier;
@@ -113,6 +119,8 @@ void OverlayController::start() {
                                          whatsAppRunning_ = false;
                                          setFront(false);
                                      }));
+        observers_.push_back(connect(notifications, &platform::WorkspaceNotifications::didChangeActiveWindowFrame, this,
+                                     &OverlayController::onChatWindowFrameChanged));
     }
     if (auto* monitor = platform_.inputMonitor.get()) {
         observers_.push_back(connect(monitor, &platform::InputMonitor::input, this, &OverlayController::handleEvent));
@@ -121,20 +129,14 @@ void OverlayController::start() {
 }
 
 void OverlayController::stop() {
-    frameTimer_.stop();
-    deferredTick_.stop();
-    frameDriverActive_ = false;
-    idleTimer_.stop();
-    idleInterval_ = 0;
-    cancelSettleChecks();
-    if (notesFetch_) notesFetch_->stop.request_stop();
-    notesFetch_.reset();
+    scheduler_.stop();
+    notes_.cancel();
     for (const auto& observer : observers_) disconnect(observer);
     observers_.clear();
     if (monitoring_ && platform_.inputMonitor) platform_.inputMonitor->stop();
     monitoring_ = false;
     hideAll();
-    panelPool_.clear();
+    placer_.clearPool();
     started_ = false;
 }
 
@@ -151,13 +153,23 @@ void OverlayController::applyEnabled() {
 }
 
 void OverlayController::onTranscriptionChange() {
-    if (showing()) deferredTick_.start();
+    if (showing()) scheduler_.requestPass();
 }
 
+void OverlayController::toggled() { scheduler_.requestPass(); }
+
 void OverlayController::onDatabaseChanged() {
-    dbDirty_ = true;
+    notes_.markChanged();
     ax_->invalidateDescriptions();
     if (showing()) wakeUp();
+}
+
+// A window resized or moved by its program comes with no input. Its chat is laid out again over
+// the next frames, which are read as those of a scroll are.
+void OverlayController::onChatWindowFrameChanged() {
+    if (!showing()) return;
+    lastMove_ = now();
+    wakeUp();
 }
 
 void OverlayController::wakeUp() {
@@ -176,7 +188,7 @@ void OverlayController::tick() {
     if (fullRead) lastFull_ = at;
 
     if (!showing()) {
-        logOnce(std::string("no overlay: enabled=") + (enabled_ ? "true" : "false") + " front=" + (front_ ? "true" : "false"));
+        status_.once(std::string("no overlay: enabled=") + (enabled_ ? "true" : "false") + " front=" + (front_ ? "true" : "false"));
         hideAll();
         nextTick_ = after(at, nextUpdateNotShowing);
         AXTiming::record("tick", started);
@@ -194,8 +206,8 @@ void OverlayController::tick() {
     }
     if (!snapshot) {
         ++misses_;
-        logOnce("no snapshot (" + std::to_string(misses_) + "): " + ax_->failure());
-        checkCompatibility(at);
+        status_.once("no snapshot (" + std::to_string(misses_) + "): " + ax_->failure());
+        compatibility_.readFailed(ax_->health(), at);
         if (misses_ >= missesBeforeHiding) hideAll();
         nextTick_ = after(at, nextUpdateAfterMiss);
         AXTiming::record("tick", started);
@@ -203,11 +215,10 @@ void OverlayController::tick() {
     }
 
     misses_ = 0;
-    firstLayoutFailure_.reset();
-    compatibilityIssue_.reset();
+    compatibility_.readSucceeded();
     if (currentChat_ != snapshot->chat) {
         currentChat_ = snapshot->chat;
-        expandedID_.reset();
+        placer_.collapse();
     }
     if (snapshot->moving) {
         // A movement after a rest reads everything again at the next update.
@@ -215,24 +226,25 @@ void OverlayController::tick() {
         lastMove_ = at;
     }
     nextTick_ = secondsBetween(lastMove_, at) < movementWindow ? at : after(at, nextUpdateAtRest);
-    predict(snapshot->velocity);
-    const auto notes = notesForChat(snapshot->chat, fullRead || dbDirty_);
+    // Still counted as moving while the lead decays, so the frame driver keeps running.
+    if (placer_.predict(snapshot->velocity)) lastMove_ = now();
+    const auto notes = notes_.notes(snapshot->chat, fullRead);
     if (fullRead && sinceMove >= movementWindow && secondsBetween(lastOcclusionCheck_, at) >= 1) {
         lastOcclusionCheck_ = at;
         chatOccluded_ = isChatOccluded(snapshot->windowFrame, snapshot->table);
     }
     if (chatOccluded_) {
         // Covered stays covered until the next full read at rest looks again.
-        hideCards();
+        placer_.hideCards();
     } else {
-        layoutCards(*snapshot, *notes, fullRead);
+        status_.layout(*snapshot, placer_.layoutCards(*snapshot, *notes, fullRead), placer_, fullRead);
     }
     AXTiming::record("tick", started);
 }
 
 void OverlayController::driveFrame() {
     if (AXTiming::enabled()) {
-        AXTiming::record(std::string("fire(link paused: ") + (frameDriverActive_ ? "false" : "true") + ")", AXTiming::start());
+        AXTiming::record(std::string("fire(link paused: ") + (scheduler_.moving() ? "false" : "true") + ")", AXTiming::start());
     }
     const auto at = now();
     if (whatsAppRunning_ && secondsBetween(lastFrontCheck_, at) > frontRecheck) {
@@ -248,9 +260,7 @@ void OverlayController::driveFrame() {
 }
 
 void OverlayController::updateFrameDriver(TimePoint at) {
-    frameDriverActive_ = showing() && secondsBetween(lastMove_, at) < movementWindow;
-    if (frameDriverActive_ && !frameTimer_.isActive()) frameTimer_.start();
-    if (!frameDriverActive_ && frameTimer_.isActive()) frameTimer_.stop();
+    scheduler_.setMoving(showing() && secondsBetween(lastMove_, at) < movementWindow);
 }
 
 void OverlayController::updateIdleTimerAndMonitor() {
@@ -261,12 +271,7 @@ void OverlayController::updateIdleTimerAndMonitor() {
             monitoring_ = false;
         }
     }
-    const int interval = enabled_ && whatsAppRunning_ ? (front_ ? 2 : 5) : 0;
-    if (interval != idleInterval_) {
-        idleTimer_.stop();
-        idleInterval_ = interval;
-        if (interval > 0) idleTimer_.start(std::chrono::seconds(interval));
-    }
+    scheduler_.setIdle(enabled_ && whatsAppRunning_, front_);
     updateFrameDriver(now());
 }
 
@@ -275,8 +280,8 @@ void OverlayController::setFront(bool front) {
     front_ = front;
     lastFrontCheck_ = now();
     if (!front) {
-        predicted_ = 0;
-        cancelSettleChecks();
+        placer_.resetPrediction();
+        scheduler_.cancelSettleChecks();
         hideAll();
     }
     updateIdleTimerAndMonitor();
@@ -301,7 +306,7 @@ void OverlayController::handleEvent(const platform::InputEvent& event) {
             return;
         case Type::leftMouseUp:
             // A click on one of our cards is the card's own; the chat did not change.
-            if (event.at && isOverCard(*event.at)) return;
+            if (event.at && placer_.isOverCard(*event.at)) return;
             break;
         case Type::keyDown:
             if (event.key == Key::other && !event.shortcutModifier) return;
@@ -310,23 +315,7 @@ void OverlayController::handleEvent(const platform::InputEvent& event) {
     // A click or a key may have opened another chat.
     ax_->resetSearch();
     wakeUp();
-    scheduleSettleChecks();
-}
-
-bool OverlayController::isOverCard(const QPointF& at) const {
-    return std::any_of(panels_.begin(), panels_.end(),
-                       [&](const auto& entry) { return entry.second->isVisible() && entry.second->frame().contains(at); });
-}
-
-void OverlayController::scheduleSettleChecks() {
-    cancelSettleChecks();
-    firstSettleCheck_->start(250ms);
-    secondSettleCheck_->start(750ms);
-}
-
-void OverlayController::cancelSettleChecks() {
-    firstSettleCheck_->stop();
-    secondSettleCheck_->stop();
+    scheduler_.scheduleSettleChecks();
 }
 
 void OverlayController::settle() {
@@ -335,68 +324,38 @@ void OverlayController::settle() {
     wakeUp();
 }
 
-void OverlayController::checkCompatibility(TimePoint at) {
-    switch (ax_->health()) {
-        case ChatReaderHealth::ok:
-            firstLayoutFailure_.reset();
-            compatibilityIssue_.reset();
-            return;
-        case ChatReaderHealth::permissionLost:
-            firstLayoutFailure_.reset();
-            if (compatibilityIssue_ == CompatibilityIssue::accessibilityLost) return;
-            compatibilityIssue_ = CompatibilityIssue::accessibilityLost;
-            log("Accessibility permission lost");
-            return;
-        case ChatReaderHealth::layoutChanged:
-            if (!firstLayoutFailure_) {
-                firstLayoutFailure_ = at;
-                return;
-            }
-            if (secondsBetween(*firstLayoutFailure_, at) < layoutFailureThreshold ||
-                compatibilityIssue_ == CompatibilityIssue::whatsAppLayoutChanged) {
-                return;
-            }
-            compatibilityIssue_ = CompatibilityIssue::whatsAppLayoutChanged;
-            log("WhatsApp accessibility layout appears to have changed; transcripts paused");
-            return;
-    }
+void OverlayController::notesArrived(const std::string& chat) {
+    if (!showing() || currentChat_ != chat) return;
+    nextTick_ = {};
+    tick();
 }
 
-std::shared_ptr<const MatchableNotes> OverlayController::notesForChat(const std::string& chat, bool refresh) {
-    static const auto none = std::make_shared<const MatchableNotes>(std::vector<VoiceNote>{});
-    const bool cachedForChat = chatNotes_ && chatNotes_->chat == chat;
-    if (cachedForChat && !refresh) return chatNotes_->notes;
-    dbDirty_ = false;
-    auto version = databaseVersion(db_->dbURL());
-    if (cachedForChat && chatNotes_->version == version) return chatNotes_->notes;
-    if (!(notesFetch_ && notesFetch_->chat == chat && notesFetch_->version == version)) {
-        if (notesFetch_) notesFetch_->stop.request_stop();
-        notesFetch_ = NotesFetch{chat, version, {}};
-        fetchNotes(chat, std::move(version));
-    }
-    return cachedForChat ? chatNotes_->notes : none;
+void OverlayController::hideAll() {
+    placer_.hideCards();
+    chatOccluded_ = false;
+    lastOcclusionCheck_ = {};
 }
 
-void OverlayController::fetchNotes(std::string chat, std::string version) {
-    QPointer<OverlayController> self(this);
-    const auto stop = notesFetch_->stop.get_token();
-    auto fetch = [](QPointer<OverlayController> self, std::shared_ptr<WADatabase> db, std::string chat,
-                    std::string version, std::stop_token stop) -> QCoro::Task<void> {
-        auto notes = co_await db->notes(chat, notesPerChat);
-        if (stop.stop_requested() || !self) co_return;
-        // A failed read gives the chat no notes, and so no cards.
-        self->chatNotes_ = ChatNotes{
-            chat, std::make_shared<const MatchableNotes>(notes.hasValue() ? std::move(notes.value()) : std::vector<VoiceNote>{}),
-            version};
-        if (self->notesFetch_ && self->notesFetch_->chat == chat && self->notesFetch_->version == version) {
-            self->notesFetch_.reset();
+bool OverlayController::isChatOccluded(const std::optional<QRectF>& windowFrame, const QRectF& table) {
+    const auto pid = ax_->pid();
+    if (pid <= 0 || !windowFrame || !platform_.windowList) return false;
+    const auto windows = platform_.windowList->onScreenWindows();
+    if (!windows) return false;
+    const double area = table.width() * table.height();
+    if (area <= 0) return false;
+    for (const auto& window : *windows) {
+        if (window.pid != pid || window.layer != 0) continue;
+        const auto& r = window.bounds;
+        if (std::abs(r.left() - windowFrame->left()) <= sameWindowTolerance &&
+            std::abs(r.top() - windowFrame->top()) <= sameWindowTolerance &&
+            std::abs(r.width() - windowFrame->width()) <= sameWindowTolerance &&
+            std::abs(r.height() - windowFrame->height()) <= sameWindowTolerance) {
+            return false;
         }
-        if (self->showing() && self->currentChat_ == chat) {
-            self->nextTick_ = {};
-            self->tick();
-        }
-    };
-    fetch(self, db_, std::move(chat), std::move(version), stop);
+        const auto covered = r.intersected(table);
+        if (!covered.isEmpty() && covered.width() * covered.height() / area > occludedShare) return true;
+    }
+    return false;
 }
 
 }  // namespace quorvel

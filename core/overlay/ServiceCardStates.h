@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/overlay/OverlayController.h"
+#include "core/overlay/CardStates.h"
 #include "core/speech/TranscriptionService.h"
 
 #include <memory>

@@ -1,8 +1,29 @@
+// The model's load state. The work loop makes every move but two: the check at start finds a
+// model already in memory, and retryLoad() (R) clears a failure.
+//
+//      +---------------------- already in memory at start -----------------+
+//      |                                                                   v
+//   UNLOADED ------ work, or a first run ------> LOADING ---- started ---> LOADED
+//    ^  ^  ^                                      | ^ |                      |
+//    |  |  +------------- cancelled --------------+ | | failed               |
+//    |  |                               retry due | | v                      |
+//    |  +------------------- (R) ---------------- LOAD_FAILED                |
+//    +----------------------------- idle unload -----------------------------+
+//
+//   UNLOADED     no model in memory; loaded once there is work, or at once on a first run (the
+//                model was never prepared on this machine, which the menu says).
+//   LOADING      transcriber->start() runs; every card shows the model's phase.
+//   LOADED       notes are transcribed; the model is unloaded after the idle delay.
+//   LOAD_FAILED  every card shows the error; loaded again once retryAt is due, never after the
+//                backoff is used up (then only retryLoad() or a new launch tries again).
+//
+// A first run stays one through LOADING and LOAD_FAILED until the model loads. The count of failed
+// loads stays through a cancelled load; a success ends it, and so does retryLoad(), which in
+// LOADING only clears the count.
 #include "core/speech/TranscriptionService.h"
 
 #include "core/base/Logger.h"
 #include "core/base/MainThread.h"
-#include "core/base/Paths.h"
 #include "core/base/UnicodeText.h"
 #include "core/speech/TranscriptStore.h"
 
@@ -16,6 +37,8 @@
 #include <cstdio>
 #include <map>
 #include <stop_token>
+#include <type_traits>
+#include <variant>
 
 namespace quorvel {
 
@@ -79,6 +102,44 @@ QCoro::Task<Outcome<Transcript>> transcribeNote(std::shared_ptr<SpeechTranscribi
     co_return co_await transcriber->transcribe(std::move(*file), note.duration, std::move(cancel));
 }
 
+// The model's load states, drawn at the top of this file.
+struct Unloaded {
+    bool firstRun = false;
+    int failedAttempts = 0;
+};
+struct Loading {
+    bool firstRun = false;
+    int failedAttempts = 0;
+};
+struct Loaded {};
+struct LoadFailed {
+    bool firstRun = false;
+    int attempts = 0;
+    std::string error;
+    // What every card shows.
+    NoteState cardState;
+    // Absent once the backoff is used up.
+    std::optional<Clock::TimePoint> retryAt;
+};
+using ModelLoad = std::variant<Unloaded, Loading, Loaded, LoadFailed>;
+
+bool isFirstRun(const ModelLoad& load) {
+    return std::visit([](const auto& state) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(state)>, Loaded>) {
+            return false;
+        } else {
+            return state.firstRun;
+        }
+    }, load);
+}
+
+int failedLoads(const ModelLoad& load) {
+    if (const auto* unloaded = std::get_if<Unloaded>(&load)) return unloaded->failedAttempts;
+    if (const auto* loading = std::get_if<Loading>(&load)) return loading->failedAttempts;
+    if (const auto* failed = std::get_if<LoadFailed>(&load)) return failed->attempts;
+    return 0;
+}
+
 }  // namespace
 
 struct TranscriptionService::State : std::enable_shared_from_this<State> {
@@ -101,16 +162,16 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
         void await_resume() const noexcept {}
     };
 
-    State(std::shared_ptr<WADatabase> db, std::shared_ptr<SpeechTranscribing> transcriber,
+    State(std::shared_ptr<WADatabase> db, std::shared_ptr<TranscriptStore> store, std::shared_ptr<SpeechTranscribing> transcriber,
           std::shared_ptr<platform::PowerState> power, std::shared_ptr<const Clock> clock)
         : db(std::move(db)),
           transcriber(std::move(transcriber)),
           power(std::move(power)),
           clock(std::move(clock)),
-          store(std::make_shared<TranscriptStore>(Paths::storeDB(), Paths::store())),
+          store(std::move(store)),
           ownStatus(this->transcriber->status() ? nullptr : std::make_unique<ModelStatus>()),
           modelStatus(ownStatus ? ownStatus.get() : this->transcriber->status()),
-          firstRunSetup(!this->transcriber->isPrewarmed()) {}
+          modelLoad(Unloaded{!this->transcriber->isPrewarmed()}) {}
 
     // Timers and observers call back only while the state lives: they are its members.
     void connectTimers();
@@ -148,6 +209,8 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
     static QCoro::Task<void> run(std::shared_ptr<State> self, std::stop_token stop);
     static QCoro::Task<void> pass(std::shared_ptr<State> self, std::stop_token stop);
     static QCoro::Task<bool> ensureModelLoaded(std::shared_ptr<State> self, std::stop_token stop);
+    void endLoad();
+    void loadFailed(const std::string& error);
     static QCoro::Task<void> transcribe(std::shared_ptr<State> self, Candidate candidate, std::stop_token stop);
 
     const std::shared_ptr<WADatabase> db;
@@ -173,14 +236,7 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
     std::optional<std::stop_source> refreshTask;
     std::string lastVersion;
     bool cacheLoaded = false;
-    bool modelLoaded = false;
-    bool firstRunSetup;
-    bool loading = false;
-    std::optional<std::string> loadError;
-    // What every card shows while loadError is set.
-    std::optional<NoteState> loadErrorState;
-    std::optional<TimePoint> loadRetryAt;
-    int loadAttempts = 0;
+    ModelLoad modelLoad;
     std::optional<std::stop_source> loopTask;
     bool stopped = false;
     QTimer refreshTimer;
@@ -290,8 +346,10 @@ NoteState TranscriptionService::State::state(const VoiceNote& note) const {
     if (const auto done = transcripts.find(note.id); done != transcripts.end()) return done->second;
     if (!note.mediaPath) return NoteState::notDownloaded();
     if (const auto failure = failures.find(note.id); failure != failures.end()) return NoteState::failed(failure->second.error);
-    if (loading) return NoteState::preparing(modelStatus ? modelStatus->phase().cardLabel() : ModelPhase::idle().cardLabel());
-    if (loadError) return *loadErrorState;
+    if (std::holds_alternative<Loading>(modelLoad)) {
+        return NoteState::preparing(modelStatus ? modelStatus->phase().cardLabel() : ModelPhase::idle().cardLabel());
+    }
+    if (const auto* failed = std::get_if<LoadFailed>(&modelLoad)) return failed->cardState;
     if (current == note.id) return NoteState::transcribing();
     return NoteState::queued();
 }
@@ -328,9 +386,8 @@ void TranscriptionService::State::stop() {
 }
 
 void TranscriptionService::State::retryLoad() {
-    loadError.reset();
-    loadRetryAt.reset();
-    loadAttempts = 0;
+    if (const auto* failed = std::get_if<LoadFailed>(&modelLoad)) modelLoad = Unloaded{failed->firstRun};
+    if (auto* loading = std::get_if<Loading>(&modelLoad)) loading->failedAttempts = 0;
     changed();
     signal();
 }
@@ -374,7 +431,7 @@ void TranscriptionService::State::scheduleRetryTimer(TimePoint now) {
         if (at && *at > now && (!earliest || *at < *earliest)) earliest = at;
     };
     for (const auto& entry : failures) consider(entry.second.retryAt);
-    consider(loadRetryAt);
+    if (const auto* failed = std::get_if<LoadFailed>(&modelLoad)) consider(failed->retryAt);
     if (!earliest) return;
     const auto interval = std::max<Seconds>(*earliest - now, timing.retryTimerMinimum);
     retryTimer.start(timerInterval(interval));
@@ -382,15 +439,15 @@ void TranscriptionService::State::scheduleRetryTimer(TimePoint now) {
 
 void TranscriptionService::State::scheduleIdleUnload() {
     idleUnloadTimer.stop();
-    if (!modelLoaded) return;
+    if (!std::holds_alternative<Loaded>(modelLoad)) return;
     const auto delay = timing.idleUnloadDelayOverride.value_or(lowPowerMode() ? timing.lowPowerIdleUnloadDelay
                                                                               : timing.idleUnloadDelay);
     idleUnloadTimer.start(timerInterval(delay));
 }
 
 void TranscriptionService::State::idleUnloadFired() {
-    if (current || nextCandidate(clock->now()) || !modelLoaded) return;
-    modelLoaded = false;
+    if (current || nextCandidate(clock->now()) || !std::holds_alternative<Loaded>(modelLoad)) return;
+    modelLoad = Unloaded{};
     unloadModel(transcriber);
 }
 
@@ -430,13 +487,12 @@ QCoro::Task<void> TranscriptionService::State::run(std::shared_ptr<State> self, 
     for (const auto& entry : self->transcripts) self->known.erase(entry.first);
     const bool loaded = co_await self->transcriber->isLoaded();
     if (stop.stop_requested()) co_return;
-    self->modelLoaded = loaded;
-    if (loaded) self->firstRunSetup = false;
+    if (loaded) self->modelLoad = Loaded{};
     self->cacheLoaded = true;
     self->changed();
     if (stop.stop_requested()) co_return;
     self->refresh();
-    if (self->firstRunSetup || self->nextCandidate(self->clock->now())) self->signal();
+    if (isFirstRun(self->modelLoad) || self->nextCandidate(self->clock->now())) self->signal();
     while (!stop.stop_requested()) {
         ++self->loopPasses;
         co_await pass(self, stop);
@@ -445,7 +501,7 @@ QCoro::Task<void> TranscriptionService::State::run(std::shared_ptr<State> self, 
 
 QCoro::Task<void> TranscriptionService::State::pass(std::shared_ptr<State> self, std::stop_token stop) {
     auto now = self->clock->now();
-    if (!self->nextCandidate(now) && !self->firstRunSetup) {
+    if (!self->nextCandidate(now) && !isFirstRun(self->modelLoad)) {
         co_await self->idle(now, stop);
         co_return;
     }
@@ -468,41 +524,46 @@ QCoro::Task<void> TranscriptionService::State::pass(std::shared_ptr<State> self,
 }
 
 QCoro::Task<bool> TranscriptionService::State::ensureModelLoaded(std::shared_ptr<State> self, std::stop_token stop) {
-    if (self->modelLoaded) co_return true;
-    if (self->loadRetryAt && self->clock->now() < *self->loadRetryAt) co_return false;
-    // Automatic retries are used up: only retryLoad() or a new launch tries again.
-    if (self->loadError && !self->loadRetryAt) co_return false;
-    self->loading = true;
-    self->loadError.reset();
+    if (std::holds_alternative<Loaded>(self->modelLoad)) co_return true;
+    if (const auto* failed = std::get_if<LoadFailed>(&self->modelLoad)) {
+        // Automatic retries are used up: only retryLoad() or a new launch tries again.
+        if (!failed->retryAt || self->clock->now() < *failed->retryAt) co_return false;
+    }
+    self->modelLoad = Loading{isFirstRun(self->modelLoad), failedLoads(self->modelLoad)};
     self->changed();
     if (stop.stop_requested()) {
-        self->loading = false;
+        self->endLoad();
         co_return false;
     }
     const auto started = co_await self->transcriber->start();
-    self->loading = false;
-    if (stop.stop_requested() || started.isCancelled()) co_return false;
+    if (stop.stop_requested() || started.isCancelled()) {
+        self->endLoad();
+        co_return false;
+    }
     if (started.hasValue()) {
-        self->modelLoaded = true;
-        self->firstRunSetup = false;
-        self->loadError.reset();
-        self->loadRetryAt.reset();
-        self->loadAttempts = 0;
+        self->modelLoad = Loaded{};
         self->changed();
         co_return true;
     }
-    const auto& error = started.error().description;
-    ++self->loadAttempts;
-    log("transcriber failed to start (attempt " + std::to_string(self->loadAttempts) + "): " + error);
-    self->loadError = error;
-    self->loadErrorState = NoteState::failed("Speech model unavailable: " + error);
-    self->loadRetryAt.reset();
-    const auto& backoff = self->timing.loadBackoff;
-    if (self->loadAttempts <= static_cast<int>(backoff.size())) {
-        self->loadRetryAt = after(self->clock->now(), backoff[static_cast<size_t>(self->loadAttempts - 1)]);
-    }
+    self->loadFailed(started.error().description);
     self->changed();
     co_return false;
+}
+
+// A load ended before the transcriber answered: back to UNLOADED, keeping what LOADING knew.
+void TranscriptionService::State::endLoad() {
+    const auto& loading = std::get<Loading>(modelLoad);
+    modelLoad = Unloaded{loading.firstRun, loading.failedAttempts};
+}
+
+void TranscriptionService::State::loadFailed(const std::string& error) {
+    const auto& loading = std::get<Loading>(modelLoad);
+    const int attempts = loading.failedAttempts + 1;
+    log("transcriber failed to start (attempt " + std::to_string(attempts) + "): " + error);
+    std::optional<TimePoint> retryAt;
+    const auto& backoff = timing.loadBackoff;
+    if (attempts <= static_cast<int>(backoff.size())) retryAt = after(clock->now(), backoff[static_cast<size_t>(attempts - 1)]);
+    modelLoad = LoadFailed{loading.firstRun, attempts, error, NoteState::failed("Speech model unavailable: " + error), retryAt};
 }
 
 QCoro::Task<void> TranscriptionService::State::transcribe(std::shared_ptr<State> self, Candidate candidate,
@@ -532,9 +593,11 @@ QCoro::Task<void> TranscriptionService::State::transcribe(std::shared_ptr<State>
     self->changed();
 }
 
-TranscriptionService::TranscriptionService(std::shared_ptr<WADatabase> db, std::shared_ptr<SpeechTranscribing> transcriber,
+TranscriptionService::TranscriptionService(std::shared_ptr<WADatabase> db, std::shared_ptr<TranscriptStore> store,
+                                           std::shared_ptr<SpeechTranscribing> transcriber,
                                            std::shared_ptr<platform::PowerState> power, std::shared_ptr<const Clock> clock)
-    : state_(std::make_shared<State>(std::move(db), std::move(transcriber), std::move(power), std::move(clock))) {
+    : state_(std::make_shared<State>(std::move(db), std::move(store), std::move(transcriber), std::move(power),
+                                     std::move(clock))) {
     state_->connectTimers();
     if (state_->modelStatus) state_->modelStatus->onPhaseChange = weakCallback(state_, [](State& state) { state.changed(); });
 }
@@ -576,15 +639,21 @@ void TranscriptionService::setOnTranscriptChange(TranscriptChange onTranscriptCh
 
 ModelStatus* TranscriptionService::modelStatus() const { return state_->modelStatus; }
 
-bool TranscriptionService::firstRunSetup() const { return state_->firstRunSetup; }
+bool TranscriptionService::firstRunSetup() const { return isFirstRun(state_->modelLoad); }
 
-bool TranscriptionService::loading() const { return state_->loading; }
+bool TranscriptionService::loading() const { return std::holds_alternative<Loading>(state_->modelLoad); }
 
-std::optional<std::string> TranscriptionService::loadError() const { return state_->loadError; }
+std::optional<std::string> TranscriptionService::loadError() const {
+    const auto* failed = std::get_if<LoadFailed>(&state_->modelLoad);
+    return failed ? std::optional(failed->error) : std::nullopt;
+}
 
-int TranscriptionService::loadAttempts() const { return state_->loadAttempts; }
+int TranscriptionService::loadAttempts() const { return failedLoads(state_->modelLoad); }
 
-std::optional<TranscriptionService::TimePoint> TranscriptionService::loadRetryAt() const { return state_->loadRetryAt; }
+std::optional<TranscriptionService::TimePoint> TranscriptionService::loadRetryAt() const {
+    const auto* failed = std::get_if<LoadFailed>(&state_->modelLoad);
+    return failed ? failed->retryAt : std::nullopt;
+}
 
 std::optional<TranscriptionService::Failure> TranscriptionService::failure(const std::string& noteId) const {
     const auto found = state_->failures.find(noteId);

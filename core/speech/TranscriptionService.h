@@ -17,6 +17,8 @@
 
 namespace quorvel {
 
+class TranscriptStore;
+
 // Decides which voice notes are transcribed, in which order, and what each note's card shows:
 // notes visible in the open chat first, then the last two weeks' backlog, newest first, while the
 // machine neither saves energy nor runs hot. One note at a time, retried after failures; the model
@@ -60,8 +62,9 @@ public:
         Seconds retryTimerMinimum{0.5};
     };
 
-    // The transcript cache lives at Paths::storeDB(). Nothing runs before start().
-    TranscriptionService(std::shared_ptr<WADatabase> db, std::shared_ptr<SpeechTranscribing> transcriber,
+    // `store` keeps the transcripts across launches. Nothing runs before start().
+    TranscriptionService(std::shared_ptr<WADatabase> db, std::shared_ptr<TranscriptStore> store,
+                         std::shared_ptr<SpeechTranscribing> transcriber,
                          std::shared_ptr<platform::PowerState> power = platform::PowerState::system(),
                          std::shared_ptr<const Clock> clock = Clock::system());
     // Stops a started service.

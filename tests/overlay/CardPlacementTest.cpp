@@ -3,6 +3,7 @@
 #include "platform/FakeWindowList.h"
 #include "tests/support/FakeCardWindow.h"
 #include "tests/support/TempDir.h"
+#include "tests/overlay/OverlayControllerPeer.h"
 #include "tests/support/WhatsAppWindow.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
 
@@ -93,8 +94,8 @@ struct PlacementRig {
     }
 
     test::FakeCardWindow* card(const std::string& id) {
-        const auto found = controller->panels().find(id);
-        return found == controller->panels().end() ? nullptr : static_cast<test::FakeCardWindow*>(found->second.get());
+        const auto found = OverlayControllerPeer::panels(*controller).find(id);
+        return found == OverlayControllerPeer::panels(*controller).end() ? nullptr : static_cast<test::FakeCardWindow*>(found->second.get());
     }
 
     test::TempDir dir;
@@ -153,10 +154,10 @@ TEST_F(CardPlacementTest, CardsGoBesideBelowOrAsABadgeByTheRoomTheBubbleLeaves) 
         PlacementRig fixture;
         auto shown = noteShownAt(5, c.fromMe, c.bubble);
         if (c.expanded) {
-            fixture.controller->layoutCards(fixture.snapshotOf({shown}), fixture.notes, false);
-            fixture.controller->toggle(shown.note.id);  // its pass waits for the event loop
+            OverlayControllerPeer::placer(*fixture.controller).layoutCards(fixture.snapshotOf({shown}), fixture.notes, false);
+            OverlayControllerPeer::toggle(*fixture.controller, shown.note.id);  // its pass waits for the event loop
         }
-        fixture.controller->layoutCards(fixture.snapshotOf({shown}), fixture.notes, false);
+        OverlayControllerPeer::placer(*fixture.controller).layoutCards(fixture.snapshotOf({shown}), fixture.notes, false);
         auto* placed = fixture.card(shown.note.id);
         ASSERT_TRUE(placed);
         EXPECT_EQ(placed->cardFrame, c.expected());
@@ -170,8 +171,8 @@ TEST_F(CardPlacementTest, ACardShowsOnlyWhereAtLeastSixPointsOfItAreVisible) {
     for (const auto& [centre, shows] : std::vector<std::pair<double, bool>>{{53, false}, {54, true}, {767, false}, {766, true}}) {
         SCOPED_TRACE(centre);
         auto shown = noteShownAt(5, false, QRectF(250, centre - 30, 479, 60));
-        controller->hideAll();
-        controller->layoutCards(snapshotOf({shown}), notes, false);
+        OverlayControllerPeer::hideAll(*controller);
+        OverlayControllerPeer::placer(*controller).layoutCards(snapshotOf({shown}), notes, false);
         const auto* placed = card(shown.note.id);
         EXPECT_EQ(placed != nullptr, shows);
         if (placed) {
@@ -183,28 +184,28 @@ TEST_F(CardPlacementTest, ACardShowsOnlyWhereAtLeastSixPointsOfItAreVisible) {
 TEST_F(CardPlacementTest, ThePredictionLeadsTheContentAndDecays) {
     std::vector<double> at1000;
     for (int i = 0; i < 3; ++i) {
-        controller->predict(1000);
-        at1000.push_back(controller->predicted());
+        OverlayControllerPeer::placer(*controller).predict(1000);
+        at1000.push_back(OverlayControllerPeer::placer(*controller).predicted());
     }
     EXPECT_EQ(at1000, (std::vector<double>{11, 16.5, 19.25}));
-    for (int i = 0; i < 30; ++i) controller->predict(2000);
-    EXPECT_NEAR(controller->predicted(), 24, 1e-6);
+    for (int i = 0; i < 30; ++i) OverlayControllerPeer::placer(*controller).predict(2000);
+    EXPECT_NEAR(OverlayControllerPeer::placer(*controller).predicted(), 24, 1e-6);
     for (const double expected : {12.0, 6.0, 3.0, 1.5, 0.75, 0.0, 0.0}) {
-        controller->predict(60);
-        EXPECT_NEAR(controller->predicted(), expected, 1e-6);
+        OverlayControllerPeer::placer(*controller).predict(60);
+        EXPECT_NEAR(OverlayControllerPeer::placer(*controller).predicted(), expected, 1e-6);
     }
 }
 
 TEST_F(CardPlacementTest, TheExpandedCardStaysOnTopAndAtMostEightCardsArePooled) {
     std::vector<NoteAndBubble> shown;
     for (int i = 0; i < 10; ++i) shown.push_back(noteShownAt(i, false, QRectF(150, 70 + 64 * i, 300, 60)));
-    controller->layoutCards(snapshotOf(shown), notes, true);
+    OverlayControllerPeer::placer(*controller).layoutCards(snapshotOf(shown), notes, true);
     EXPECT_EQ(states->visible.size(), 10u);
-    ASSERT_EQ(controller->panels().size(), 10u);
-    controller->toggle(shown[3].note.id);  // its pass waits for the event loop
-    controller->layoutCards(snapshotOf(shown), notes, false);
+    ASSERT_EQ(OverlayControllerPeer::panels(*controller).size(), 10u);
+    OverlayControllerPeer::toggle(*controller, shown[3].note.id);  // its pass waits for the event loop
+    OverlayControllerPeer::placer(*controller).layoutCards(snapshotOf(shown), notes, false);
     const int expandedRaise = card(shown[3].note.id)->raisedAt;
-    for (const auto& [id, panel] : controller->panels()) {
+    for (const auto& [id, panel] : OverlayControllerPeer::panels(*controller)) {
         if (id != shown[3].note.id) {
             EXPECT_LT(static_cast<test::FakeCardWindow*>(panel.get())->raisedAt, expandedRaise);
         }
@@ -212,14 +213,14 @@ TEST_F(CardPlacementTest, TheExpandedCardStaysOnTopAndAtMostEightCardsArePooled)
 
     // A new collapsed card over the expanded one: the expanded card is raised again.
     shown.push_back(noteShownAt(30, false, QRectF(150, 300, 300, 60)));
-    controller->layoutCards(snapshotOf(shown), notes, false);
+    OverlayControllerPeer::placer(*controller).layoutCards(snapshotOf(shown), notes, false);
     EXPECT_GT(card(shown[3].note.id)->raisedAt, card(shown.back().note.id)->raisedAt);
 
-    controller->hideAll();
-    EXPECT_EQ(controller->pooledPanels(), 8u);
+    OverlayControllerPeer::hideAll(*controller);
+    EXPECT_EQ(OverlayControllerPeer::placer(*controller).pooledPanels(), 8u);
     EXPECT_TRUE(states->visible.empty());
     const int made = *cards.made;
-    controller->layoutCards(snapshotOf(shown), notes, false);
+    OverlayControllerPeer::placer(*controller).layoutCards(snapshotOf(shown), notes, false);
     EXPECT_EQ(*cards.made, made + 3) << "eight of the eleven cards come from the pool";
 }
 
@@ -228,14 +229,14 @@ TEST_F(CardPlacementTest, TheExpandedCardStaysOnTopAndAtMostEightCardsArePooled)
 TEST_F(CardPlacementTest, AClickRunsThePassAfterItsHandlerSoItsOwnCardOutlivesIt) {
     std::vector<NoteAndBubble> shown;
     for (int i = 0; i < 10; ++i) shown.push_back(noteShownAt(i, false, QRectF(150, 70 + 64 * i, 300, 60)));
-    controller->layoutCards(snapshotOf(shown), notes, true);
-    ASSERT_EQ(controller->panels().size(), 10u);
-    QPointer<CardModel> clicked(&controller->panels().rbegin()->second->model());
+    OverlayControllerPeer::placer(*controller).layoutCards(snapshotOf(shown), notes, true);
+    ASSERT_EQ(OverlayControllerPeer::panels(*controller).size(), 10u);
+    QPointer<CardModel> clicked(&OverlayControllerPeer::panels(*controller).rbegin()->second->model());
     clicked->onToggle();
     EXPECT_TRUE(clicked) << "destroyed inside its own click handler";
-    EXPECT_EQ(controller->panels().size(), 10u);
+    EXPECT_EQ(OverlayControllerPeer::panels(*controller).size(), 10u);
     QCoreApplication::processEvents();
-    EXPECT_TRUE(controller->panels().empty()) << "the pass ran afterwards";
+    EXPECT_TRUE(OverlayControllerPeer::panels(*controller).empty()) << "the pass ran afterwards";
     EXPECT_FALSE(clicked);
 }
 
@@ -270,10 +271,10 @@ TEST_F(CardPlacementTest, AnotherWhatsAppWindowCoveringMostOfTheChatOccludesIt) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         list->windows = c.windows;
-        EXPECT_EQ(controller->isChatOccluded(chatWindow, table), c.occluded);
+        EXPECT_EQ(OverlayControllerPeer::isChatOccluded(*controller, chatWindow, table), c.occluded);
     }
     list->windows.reset();
-    EXPECT_FALSE(controller->isChatOccluded(chatWindow, table)) << "no list, no occlusion";
+    EXPECT_FALSE(OverlayControllerPeer::isChatOccluded(*controller, chatWindow, table)) << "no list, no occlusion";
 }
 
 }  // namespace

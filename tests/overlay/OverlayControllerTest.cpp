@@ -2,6 +2,7 @@
 #include "platform/FakeInputMonitor.h"
 #include "platform/FakeWindowList.h"
 #include "platform/FakeWorkspaceNotifications.h"
+#include "tests/overlay/OverlayControllerPeer.h"
 #include "tests/support/Await.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/FakeCardWindow.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -109,7 +111,7 @@ protected:
     ~OverlayControllerTest() override { controller->stop(); }
 
     bool cardsShown(size_t count) {
-        return waitUntil([&] { return controller->panels().size() == count; });
+        return waitUntil([&] { return OverlayControllerPeer::panels(*controller).size() == count; });
     }
 
     void startWithCards() {
@@ -132,14 +134,14 @@ protected:
 
 TEST_F(OverlayControllerTest, CardsAppearBesideTheVoiceRowsAndTheServiceLearnsWhichAreVisible) {
     startWithCards();
-    EXPECT_TRUE(controller->isFront());
+    EXPECT_TRUE(OverlayControllerPeer::isFront(*controller));
     EXPECT_TRUE(notifications->watched.contains(WhatsAppAX::bundleIdentifier));
     EXPECT_TRUE(monitor->running);
-    EXPECT_EQ(controller->idleIntervalSeconds(), 2);
+    EXPECT_EQ(OverlayControllerPeer::idleIntervalSeconds(*controller), 2);
     clock->advance(2s);
-    controller->driveFrame();
+    OverlayControllerPeer::driveFrame(*controller);
     EXPECT_EQ(states->visible, (std::vector<std::string>{"NOTE-0", "NOTE-2", "NOTE-4", "NOTE-6", "NOTE-8"}));
-    for (const auto& [id, panel] : controller->panels()) EXPECT_TRUE(panel->isVisible()) << id;
+    for (const auto& [id, panel] : OverlayControllerPeer::panels(*controller)) EXPECT_TRUE(panel->isVisible()) << id;
 }
 
 TEST_F(OverlayControllerTest, AClickReadsAtOnceAndTwiceMoreAsTheChatSettles) {
@@ -162,12 +164,35 @@ TEST_F(OverlayControllerTest, AClickReadsAtOnceAndTwiceMoreAsTheChatSettles) {
     EXPECT_EQ(source->fullReads, ++reads);
 }
 
+// No input comes with it: the window's frame events alone tell of the narrower chat.
+TEST_F(OverlayControllerTest, AWindowResizedByItsProgramIsReadAndLaidOutAgainAtOnce) {
+    for (const auto& row : rows) row->frame->setWidth(300);
+    startWithCards();
+    const auto compactCards = [&] {
+        return std::count_if(OverlayControllerPeer::panels(*controller).begin(), OverlayControllerPeer::panels(*controller).end(),
+                             [](const auto& entry) { return entry.second->model().compact(); });
+    };
+    ASSERT_EQ(compactCards(), 0) << "room beside the bubbles";
+
+    table->frame->setWidth(400);
+    clock->advance(0.05s);
+    int reads = source->fullReads;
+    emit notifications->didChangeActiveWindowFrame();
+    EXPECT_EQ(source->fullReads, ++reads);
+    EXPECT_EQ(compactCards(), 5) << "badges by the bubbles";
+
+    notifications->activate(platform::RunningApplication{777, "org.gnome.TextEditor"});
+    reads = source->fullReads;
+    emit notifications->didChangeActiveWindowFrame();
+    EXPECT_EQ(source->fullReads, reads) << "another application's window";
+}
+
 // Raw input reaches us from every window, our cards' too: a click on a card is the card's own.
 TEST_F(OverlayControllerTest, AClickOnOneOfOurCardsIsNoInputToTheChat) {
     startWithCards();
     clock->advance(0.05s);
     const int reads = source->fullReads;
-    const auto card = controller->panels().begin()->second->frame();
+    const auto card = OverlayControllerPeer::panels(*controller).begin()->second->frame();
     monitor->send({InputEvent::Type::leftMouseUp, platform::InputKey::other, false, card.center()});
     EXPECT_EQ(source->fullReads, reads);
     EXPECT_EQ(timers.fire(250ms), 0) << "no settle reads";
@@ -180,14 +205,14 @@ TEST_F(OverlayControllerTest, SixFailedReadsKeepTheCardsAndTheSeventhHidesThem) 
     table->unresponsive = true;
     for (int miss = 1; miss <= 7; ++miss) {
         clock->advance(2s);
-        controller->tick();
-        EXPECT_EQ(controller->panels().size(), miss < 7 ? 5u : 0u) << miss;
+        OverlayControllerPeer::tick(*controller);
+        EXPECT_EQ(OverlayControllerPeer::panels(*controller).size(), miss < 7 ? 5u : 0u) << miss;
     }
     EXPECT_NE(log.text().find("no snapshot (1): "), std::string::npos);
     table->unresponsive = false;
     clock->advance(10s);
-    controller->tick();
-    EXPECT_EQ(controller->panels().size(), 5u);
+    OverlayControllerPeer::tick(*controller);
+    EXPECT_EQ(OverlayControllerPeer::panels(*controller).size(), 5u);
 }
 
 TEST_F(OverlayControllerTest, APermissionLossAndALayoutChangeAreEachReportedOnce) {
@@ -195,25 +220,25 @@ TEST_F(OverlayControllerTest, APermissionLossAndALayoutChangeAreEachReportedOnce
     ax->trusted = false;
     for (int read = 0; read < 4; ++read) {
         clock->advance(10s);
-        controller->tick();
+        OverlayControllerPeer::tick(*controller);
     }
     EXPECT_EQ(controller->compatibilityIssue(), OverlayController::CompatibilityIssue::accessibilityLost);
     ax->trusted = true;
     clock->advance(10s);
-    controller->tick();
+    OverlayControllerPeer::tick(*controller);
     EXPECT_EQ(controller->compatibilityIssue(), std::nullopt);
 
     // An update renamed WhatsApp's views: only the decoy table inside the chat list is recognisable.
     ax->remove(pane);
     chatList->identifier = "Renamed";
     clock->advance(20s);
-    controller->tick();
+    OverlayControllerPeer::tick(*controller);
     clock->advance(4.9s);
-    controller->tick();
+    OverlayControllerPeer::tick(*controller);
     EXPECT_EQ(controller->compatibilityIssue(), std::nullopt) << "4.9 s of an unknown layout is not reported";
     for (int read = 0; read < 3; ++read) {
         clock->advance(0.1s);
-        controller->tick();
+        OverlayControllerPeer::tick(*controller);
     }
     EXPECT_EQ(controller->compatibilityIssue(), OverlayController::CompatibilityIssue::whatsAppLayoutChanged);
     const auto text = log.text();
@@ -229,25 +254,25 @@ TEST_F(OverlayControllerTest, APermissionLossAndALayoutChangeAreEachReportedOnce
 TEST_F(OverlayControllerTest, CardsHideWhenWhatsAppLosesTheFrontOrTheUserTurnsThemOff) {
     startWithCards();
     notifications->activate(platform::RunningApplication{777, "org.gnome.TextEditor"});
-    EXPECT_FALSE(controller->isFront());
-    EXPECT_TRUE(controller->panels().empty());
+    EXPECT_FALSE(OverlayControllerPeer::isFront(*controller));
+    EXPECT_TRUE(OverlayControllerPeer::panels(*controller).empty());
     EXPECT_TRUE(states->visible.empty());
     EXPECT_FALSE(monitor->running);
-    EXPECT_EQ(controller->idleIntervalSeconds(), 5);
+    EXPECT_EQ(OverlayControllerPeer::idleIntervalSeconds(*controller), 5);
 
     notifications->activate(platform::RunningApplication{test::whatsAppPid, WhatsAppAX::bundleIdentifier});
     EXPECT_TRUE(cardsShown(5));
 
     controller->setEnabled(false);
-    EXPECT_TRUE(controller->panels().empty());
+    EXPECT_TRUE(OverlayControllerPeer::panels(*controller).empty());
     EXPECT_FALSE(monitor->running);
-    EXPECT_EQ(controller->idleIntervalSeconds(), 0);
+    EXPECT_EQ(OverlayControllerPeer::idleIntervalSeconds(*controller), 0);
     controller->setEnabled(true);
     EXPECT_TRUE(cardsShown(5));
 
     emit notifications->didTerminateApplication(platform::RunningApplication{test::whatsAppPid, WhatsAppAX::bundleIdentifier});
-    EXPECT_TRUE(controller->panels().empty());
-    EXPECT_EQ(controller->idleIntervalSeconds(), 0);
+    EXPECT_TRUE(OverlayControllerPeer::panels(*controller).empty());
+    EXPECT_EQ(OverlayControllerPeer::idleIntervalSeconds(*controller), 0);
 }
 
 // A photo viewer of WhatsApp's over the chat: only the next full read may show the cards again.
@@ -257,24 +282,24 @@ TEST_F(OverlayControllerTest, ACoveredChatStaysCoveredThroughUpdatesThatAreNotFu
     ASSERT_TRUE(read && read->windowFrame);
     windowList->windows = {{test::whatsAppPid, read->table, 0}, {test::whatsAppPid, *read->windowFrame, 0}};
     clock->advance(2s);
-    controller->tick();
-    ASSERT_TRUE(controller->panels().empty()) << "the full read finds the chat covered";
+    OverlayControllerPeer::tick(*controller);
+    ASSERT_TRUE(OverlayControllerPeer::panels(*controller).empty()) << "the full read finds the chat covered";
 
     const std::function<void()> updates[] = {
         [&] { controller->onTranscriptionChange(); },
-        [&] { controller->toggle("NOTE-2"); },
-        [&] { controller->tick(); },
+        [&] { OverlayControllerPeer::toggle(*controller, "NOTE-2"); },
+        [&] { OverlayControllerPeer::tick(*controller); },
     };
     for (const auto& update : updates) {
         clock->advance(0.2s);
         update();
         QCoreApplication::processEvents();  // the pass a toggle or a transcription asks for
-        EXPECT_TRUE(controller->panels().empty());
+        EXPECT_TRUE(OverlayControllerPeer::panels(*controller).empty());
     }
     windowList->windows = {{test::whatsAppPid, *read->windowFrame, 0}};
     clock->advance(2s);
-    controller->tick();
-    EXPECT_EQ(controller->panels().size(), 5u) << "the viewer closed";
+    OverlayControllerPeer::tick(*controller);
+    EXPECT_EQ(OverlayControllerPeer::panels(*controller).size(), 5u) << "the viewer closed";
 }
 
 // With WhatsApp's window active, nothing the accessibility bus says takes the cards away: no
@@ -285,10 +310,10 @@ TEST_F(OverlayControllerTest, TheActiveWindowAloneDecidesThatWhatsAppIsInFront) 
     const int calls = ax->totalCalls();
     for (int recheck = 0; recheck < 3; ++recheck) {
         clock->advance(2.5s);
-        controller->driveFrame();
+        OverlayControllerPeer::driveFrame(*controller);
     }
-    EXPECT_TRUE(controller->isFront());
-    EXPECT_EQ(controller->panels().size(), 5u);
+    EXPECT_TRUE(OverlayControllerPeer::isFront(*controller));
+    EXPECT_EQ(OverlayControllerPeer::panels(*controller).size(), 5u);
     EXPECT_EQ(ax->callsOf("AXFocusedApplication"), 0);
     EXPECT_GT(ax->totalCalls(), calls) << "the chat is still read";
 

@@ -8,7 +8,9 @@
 #include "core/overlay/CardPanel.h"
 #include "core/overlay/OverlayController.h"
 #include "core/overlay/ServiceCardStates.h"
+#include "core/speech/TranscriptStore.h"
 #include "core/speech/TranscriptionService.h"
+#include "tests/overlay/OverlayControllerPeer.h"
 #include "engine/ModelDownloader.h"
 #include "platform/AtspiAccessibility.h"
 #include "platform/FakePowerState.h"
@@ -134,7 +136,8 @@ protected:
     // As the application's start-up does it, with the power state held still.
     void startPipeline() {
         transcriber = std::make_shared<Transcriber>("tiny", &modelStatus);
-        service = std::make_shared<TranscriptionService>(db, transcriber, std::make_shared<platform::FakePowerState>());
+        service = std::make_shared<TranscriptionService>(db, std::make_shared<TranscriptStore>(Paths::storeDB(), Paths::store()),
+                                                         transcriber, std::make_shared<platform::FakePowerState>());
         OverlayPlatform platform;
         platform.ax = std::make_shared<WhatsAppAX>(std::make_shared<platform::AtspiAccessibility>(), workspace);
         platform.panelFactory = [] { return std::make_unique<CardPanel>(); };
@@ -182,14 +185,14 @@ protected:
     }
 
     CardPanel* panel(const std::string& id) const {
-        const auto found = overlay->panels().find(id);
-        return found == overlay->panels().end() ? nullptr : dynamic_cast<CardPanel*>(found->second.get());
+        const auto found = OverlayControllerPeer::panels(*overlay).find(id);
+        return found == OverlayControllerPeer::panels(*overlay).end() ? nullptr : dynamic_cast<CardPanel*>(found->second.get());
     }
 
     // The shown card windows by note, where the X server has them.
     std::map<std::string, QRect> cardWindows() {
         std::map<std::string, QRect> windows;
-        for (const auto& [id, card] : overlay->panels()) {
+        for (const auto& [id, card] : OverlayControllerPeer::panels(*overlay)) {
             auto* shown = dynamic_cast<CardPanel*>(card.get());
             if (!shown || !shown->isVisible()) continue;
             if (const auto bounds = x11.frameBounds(shown->window().winId())) windows[id] = *bounds;
@@ -229,6 +232,29 @@ protected:
         return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" + std::to_string(r.height());
     }
 
+    // Every voice row in view, as chat-sim draws them now, has its card as a badge level with it
+    // inside the table.
+    bool badgesOnTheirRows(std::string* why) {
+        const auto drawn = layout();
+        const auto rows = voiceRowsInView(drawn);
+        const auto cards = cardWindows();
+        for (const auto& [id, row] : rows) {
+            const auto badge = cards.find(id);
+            std::string fault;
+            if (badge == cards.end()) {
+                fault = "no card";
+            } else if (badge->second.size() != QSize(badgeSize, badgeSize) ||
+                       std::abs(badge->second.center().y() - row.center().y()) > 1 || !drawn.table.contains(badge->second)) {
+                fault = "card at " + describe(badge->second);
+            }
+            if (!fault.empty()) {
+                *why = id + " (bubble at " + describe(row) + "): " + fault;
+                return false;
+            }
+        }
+        return !rows.empty();
+    }
+
     Offsets offsets(const test::ChatSimLayout& drawn) {
         Offsets result;
         const auto cards = cardWindows();
@@ -245,7 +271,7 @@ protected:
 
     // Every card shows a state that lasts: a transcript, a failure or a note to download.
     bool allCardsFinal() const {
-        return std::all_of(overlay->panels().begin(), overlay->panels().end(), [](const auto& entry) {
+        return std::all_of(OverlayControllerPeer::panels(*overlay).begin(), OverlayControllerPeer::panels(*overlay).end(), [](const auto& entry) {
             const auto kind = entry.second->model().state().kind();
             return kind == NoteState::Kind::done || kind == NoteState::Kind::failed || kind == NoteState::Kind::notDownloaded;
         });
@@ -253,7 +279,7 @@ protected:
 
     // The first shown card in that state, or nothing.
     std::optional<std::string> cardIn(NoteState::Kind kind) const {
-        for (const auto& [id, card] : overlay->panels()) {
+        for (const auto& [id, card] : OverlayControllerPeer::panels(*overlay)) {
             if (card->isVisible() && card->model().state().kind() == kind) return id;
         }
         return std::nullopt;
@@ -422,7 +448,7 @@ TEST_F(OverlayOnChatSimTest, AWindowRaisedOverTheChatHidesTheCardsAndTheChatInFr
     const auto other = x11.create({.geometry = drawn.table.adjusted(-40, -40, 40, 40)});
     ASSERT_NE(other, 0u);
     EXPECT_TRUE(test::waitUntil([&] { return cardWindows().empty(); }, 5s)) << "cards are hidden under another window";
-    EXPECT_FALSE(overlay->isFront());
+    EXPECT_FALSE(OverlayControllerPeer::isFront(*overlay));
 
     // A click on the chat's window brings it in front again; the other window stays where it is.
     QProcess search;
@@ -432,7 +458,7 @@ TEST_F(OverlayOnChatSimTest, AWindowRaisedOverTheChatHidesTheCardsAndTheChatInFr
     ASSERT_FALSE(chatWindow.isEmpty());
     ASSERT_TRUE(xdotool({"windowactivate", "--sync", QString::fromLatin1(chatWindow)}));
     EXPECT_TRUE(test::waitUntil([&] { return cardsBesideTheirBubbles(drawn, &why); }, 10s)) << why;
-    EXPECT_TRUE(overlay->isFront());
+    EXPECT_TRUE(OverlayControllerPeer::isFront(*overlay));
     x11.destroy(other);
 }
 
@@ -479,18 +505,32 @@ TEST_F(OverlayOnChatSimTest, EveryCardStateShowsBesideItsBubbleAndAClickedCardCo
     const auto resized = chatSim->command("resize 560 720");
     ASSERT_TRUE(resized && resized->starts_with("resized ")) << resized.value_or("no answer");
     ASSERT_TRUE(test::waitUntil([&] { return cardIn(NoteState::Kind::failed) && panel(*cardIn(NoteState::Kind::failed))->model().compact(); }, 10s));
-    const auto narrow = layout();
-    const auto badges = cardWindows();
-    for (const auto& [id, row] : voiceRowsInView(narrow)) {
-        ASSERT_TRUE(badges.contains(id)) << id;
-        const QRect badge = badges.at(id);
-        EXPECT_EQ(badge.size(), QSize(badgeSize, badgeSize)) << id;
-        EXPECT_LE(std::abs(badge.center().y() - row.center().y()), 1) << id;
-        EXPECT_TRUE(narrow.table.contains(badge)) << id;
-    }
+    // The rows settle into the narrower chat over a few frames of chat-sim's.
+    EXPECT_TRUE(test::waitUntil([&] { return badgesOnTheirRows(&why); }, 10s)) << why;
     // A card window that just shrank to a badge paints in its next frames.
     test::processEventsFor(600ms);
     screenshot("compact-badge", *cardIn(NoteState::Kind::failed));
+}
+
+// chat-sim narrows its own window: no input to see, so the window's frame events alone must bring
+// the badges, long before the next idle tick would.
+TEST_F(OverlayOnChatSimTest, AChatWindowResizedByItsProgramShowsItsBadgesAtOnce) {
+    open(martaChat);
+    std::string why;
+    const auto wide = layout();
+    ASSERT_TRUE(test::waitUntil([&] { return cardsBesideTheirBubbles(wide, &why); }, 10s)) << why;
+    // No transcription and no idle tick may lay the cards out again in its place.
+    service->setOnChange({});
+    OverlayControllerPeer::setIdleSecondsInFront(*overlay, 600);
+    test::processEventsFor(200ms);
+
+    const auto resized = chatSim->command("resize 560 720");
+    ASSERT_TRUE(resized && resized->starts_with("resized ")) << resized.value_or("no answer");
+    // chat-sim answers once its rows have settled; the overlay's events wait for the answer.
+    const auto resizedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::waitUntil([&] { return badgesOnTheirRows(&why); }, 10s)) << why;
+    std::printf("badges on their rows %.0f ms after chat-sim answered that it resized its window\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resizedAt).count());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ protected:
                          [this](auto application) { seen.push_back("launched " + describe(application)); });
         QObject::connect(source, &WorkspaceNotifications::didTerminateApplication,
                          [this](auto application) { seen.push_back("terminated " + describe(application)); });
+        QObject::connect(source, &WorkspaceNotifications::didChangeActiveWindowFrame, [this] { seen.push_back("frame"); });
     }
 
     bool seenCount(size_t count) {
@@ -96,6 +98,48 @@ TEST_F(WorkspaceNotificationsTest, NoActiveWindowCountsOnlyOnceItLasts) {
     client.setRootWindows("_NET_ACTIVE_WINDOW", {chat});
     EXPECT_TRUE(seenCount(2));
     EXPECT_EQ(seen, (std::vector<std::string>{"activated none", "activated net.whatsapp.WhatsApp 4601"}));
+}
+
+// A program that resizes its own window gives no input to see; the window's frame events tell.
+TEST_F(WorkspaceNotificationsTest, TheActiveWindowMovedOrResizedByItsProgramIsAnnounced) {
+    workspace.launch(4701, whatsApp);
+    workspace.launch(4702, "org.example.Other");
+    const auto chat = client.create({.pid = 4701, .geometry = {100, 100, 300, 200}});
+    const auto other = client.create({.pid = 4702, .geometry = {500, 100, 300, 200}});
+    ASSERT_TRUE(chat && other);
+    ASSERT_TRUE(server.xdotool({"windowactivate", "--sync", QString::number(chat)}));
+    open();
+
+    const struct {
+        const char* what;
+        unsigned long active;
+        unsigned long changed;
+        QRect geometry;
+        bool announced;
+    } changes[] = {
+        {"narrowed", chat, chat, {100, 100, 200, 200}, true},
+        {"moved", chat, chat, {160, 120, 200, 200}, true},
+        {"another window", chat, other, {520, 100, 300, 200}, false},
+        {"the one active before", other, chat, {100, 100, 300, 200}, false},
+        {"the one active now", other, other, {540, 100, 300, 200}, true},
+    };
+    unsigned long active = chat;
+    for (const auto& change : changes) {
+        if (change.active != active) {
+            active = change.active;
+            ASSERT_TRUE(server.xdotool({"windowactivate", "--sync", QString::number(active)}));
+            test::processEventsFor(200ms);
+        }
+        seen.clear();
+        client.moveResize(change.changed, change.geometry);
+        if (change.announced) {
+            EXPECT_TRUE(seenCount(1)) << change.what;
+        }
+        test::processEventsFor(100ms);
+        // One change may come as both the server's event and the window manager's.
+        EXPECT_EQ(!seen.empty(), change.announced) << change.what;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "frame"), std::ssize(seen)) << change.what;
+    }
 }
 
 TEST_F(WorkspaceNotificationsTest, AnnouncesLaunchesAndTerminationsOfWatchedApplications) {

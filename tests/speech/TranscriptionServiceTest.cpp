@@ -37,6 +37,9 @@ using Seconds = TranscriptionService::Seconds;
 
 using test::ManualClock;
 
+// Where the tests read the cache back.
+std::shared_ptr<TranscriptStore> transcriptCache() { return std::make_shared<TranscriptStore>(Paths::storeDB(), Paths::store()); }
+
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -92,7 +95,7 @@ protected:
 
     // A service with the test's delays; `start` runs it.
     TranscriptionService& makeService() {
-        service = std::make_unique<TranscriptionService>(db, transcriber, power, clock);
+        service = std::make_unique<TranscriptionService>(db, transcriptCache(), transcriber, power, clock);
         service->timing().retryTimerMinimum = 1ms;
         service->setOnChange([this] { ++changes; });
         return *service;
@@ -332,7 +335,7 @@ TEST_F(TranscriptionServiceTest, FirstRunLoadsTheModelWithoutNotesAndUnloadsItWh
         model->prewarmed = false;
         power->setLowPowerMode(c.lowPower);
         {
-            TranscriptionService firstRun(db, model, power, clock);
+            TranscriptionService firstRun(db, transcriptCache(), model, power, clock);
             auto& timing = firstRun.timing();
             timing.idleUnloadDelay = c.normal;
             timing.lowPowerIdleUnloadDelay = c.lowPowerDelay;
@@ -543,7 +546,7 @@ TEST(TranscriptionServiceDemoTest, EveryDownloadedDemoNoteEndsDoneOrFailedAndANe
     ASSERT_EQ(notes.value().size(), 16u);
 
     DBWatcher watcher;
-    TranscriptionService service(db, transcriber, std::make_shared<platform::FakePowerState>());
+    TranscriptionService service(db, transcriptCache(), transcriber, std::make_shared<platform::FakePowerState>());
     service.timing().retryDelays = {10ms, 10ms, 10ms};
     watcher.addObserver([&service] { service.refresh(); });
     watcher.start();

@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     long passesWhileIdle = 0;
     int done = 0;
     {
-        TranscriptionService service(db, engine, power, clock);
+        TranscriptionService service(db, std::make_shared<TranscriptStore>(Paths::storeDB(), Paths::store()), engine, power, clock);
         auto& timing = service.timing();
         timing.retryDelays = delays;
         timing.loadBackoff = {Seconds(1), Seconds(2), Seconds(3)};

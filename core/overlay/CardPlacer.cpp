@@ -1,10 +1,6 @@
-// Where the overlay's cards go: beside, below or as a badge by their bubbles, clipped to the visible
-// part of the chat, reused from a pool, and ordered with the expanded card on top.
-#include "core/base/Logger.h"
-#include "core/base/UnicodeText.h"
+#include "core/overlay/CardPlacer.h"
+
 #include "core/overlay/CardText.h"
-#include "core/overlay/NoteMatcher.h"
-#include "core/overlay/OverlayController.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,8 +26,9 @@ constexpr double predictionThreshold = 60;
 constexpr double predictionLimit = 24;
 constexpr double predictionSmoothing = 0.5;
 constexpr double predictionFloor = 0.5;
-constexpr double sameWindowTolerance = 4;
-constexpr double occludedShare = 0.4;
+// How far ahead of the content the cards are led: about the time from reading the rows to the
+// cards' windows showing where they were put.
+constexpr double predictionLead = 0.022;
 
 struct Placement {
     QRectF card;
@@ -48,7 +45,7 @@ Placement place(const VoiceBubble& bubble, const QRectF& table, const QRectF& bo
         const double textHeight = cardTextHeight(text, hasIcon, width);
         if (expanded) {
             const double height = std::min(textHeight + expandedPadding, expandedMaximumHeight);
-            return {OverlayController::clamp(QRectF(x, b.top(), width, height), bounds), false};
+            return {CardPlacer::clamp(QRectF(x, b.top(), width, height), bounds), false};
         }
         const double height = std::min(textHeight, 3 * cardLineHeight() + 2) + collapsedPadding;
         const double y = height < b.height() ? b.center().y() - height / 2 : b.top();
@@ -58,7 +55,7 @@ Placement place(const VoiceBubble& bubble, const QRectF& table, const QRectF& bo
         const double width = std::min(std::max(b.width(), expandedMinimumWidth), table.width() - 2 * edgeMargin);
         const double x = bubble.fromMe ? std::max(b.right() - width, table.left() + edgeMargin) : b.left();
         const double height = std::min(cardTextHeight(text, hasIcon, width) + expandedPadding, expandedMaximumHeight);
-        return {OverlayController::clamp(QRectF(x, b.bottom() + expandedGap, width, height), bounds), true};
+        return {CardPlacer::clamp(QRectF(x, b.bottom() + expandedGap, width, height), bounds), true};
     }
     const double x = bubble.fromMe ? std::max(b.left() - gap - badgeSize, table.left() + badgeEdge)
                                    : std::min(b.right() + gap, table.right() - badgeSize - badgeEdge);
@@ -72,19 +69,25 @@ std::string wholeNumber(double value) { return std::to_string(static_cast<long l
 
 }  // namespace
 
-void OverlayController::predict(double velocity) {
+CardPlacer::CardPlacer(std::shared_ptr<CardStates> service, PanelFactory panelFactory, std::shared_ptr<const Clock> clock,
+                       std::function<void()> onToggled)
+    : service_(std::move(service)),
+      panelFactory_(std::move(panelFactory)),
+      clock_(std::move(clock)),
+      onToggled_(std::move(onToggled)) {}
+
+bool CardPlacer::predict(double velocity) {
     const double target =
-        std::abs(velocity) > predictionThreshold ? std::clamp(velocity * lead_, -predictionLimit, predictionLimit) : 0.0;
+        std::abs(velocity) > predictionThreshold ? std::clamp(velocity * predictionLead, -predictionLimit, predictionLimit) : 0.0;
     predicted_ += (target - predicted_) * predictionSmoothing;
     if (std::abs(predicted_) < predictionFloor) {
         predicted_ = 0;
-    } else {
-        // Still counted as moving while the prediction decays, so the frame driver keeps running.
-        lastMove_ = now();
+        return false;
     }
+    return true;
 }
 
-QRectF OverlayController::clamp(const QRectF& rect, const QRectF& bounds) {
+QRectF CardPlacer::clamp(const QRectF& rect, const QRectF& bounds) {
     QRectF clamped = rect;
     clamped.setHeight(std::min(rect.height(), bounds.height()));
     if (clamped.bottom() > bounds.bottom()) clamped.moveTop(std::max(bounds.top(), bounds.bottom() - clamped.height()));
@@ -92,7 +95,7 @@ QRectF OverlayController::clamp(const QRectF& rect, const QRectF& bounds) {
     return clamped;
 }
 
-void OverlayController::layoutCards(const ChatSnapshot& snapshot, const MatchableNotes& notes, bool fullRead) {
+size_t CardPlacer::layoutCards(const ChatSnapshot& snapshot, const MatchableNotes& notes, bool fullRead) {
     const QRectF& table = snapshot.table;
     const QRectF bounds(table.left(), snapshot.visibleTop, table.width(),
                         std::max(std::min(snapshot.visibleBottom, table.bottom()) - snapshot.visibleTop, 0.0));
@@ -105,7 +108,7 @@ void OverlayController::layoutCards(const ChatSnapshot& snapshot, const Matchabl
     shown.clear();
     toFront.clear();
     OverlayCardWindow* expandedCard = nullptr;
-    const auto at = now();
+    const auto at = clock_->now();
 
     for (const auto& bubble : snapshot.bubbles) {
         const auto* note = findNote(bubble, notes, matched, at);
@@ -154,34 +157,33 @@ void OverlayController::layoutCards(const ChatSnapshot& snapshot, const Matchabl
         entry = panels_.erase(entry);
         recycle(std::move(panel));
     }
-    writeStatusLine(snapshot, matched.size(), shown, fullRead);
+    return matched.size();
 }
 
-OverlayCardWindow& OverlayController::obtainPanel(const VoiceNote& note) {
+OverlayCardWindow& CardPlacer::obtainPanel(const VoiceNote& note) {
     if (const auto existing = panels_.find(note.id); existing != panels_.end()) return *existing->second;
     std::unique_ptr<OverlayCardWindow> panel;
     if (!panelPool_.empty()) {
         panel = std::move(panelPool_.back());
         panelPool_.pop_back();
     } else {
-        panel = platform_.panelFactory();
+        panel = panelFactory_();
     }
     auto& model = panel->model();
     model.setHovered(false);
     model.setCopied(false);
-    QPointer<OverlayController> self(this);
-    model.onToggle = [self, id = note.id] {
-        if (self) self->toggle(id);
+    // The cards die with the placer, and their handlers with them.
+    model.onToggle = [this, id = note.id] {
+        toggle(id);
+        onToggled_();
     };
-    model.onRetranscribe = [self, note] {
-        if (self) self->service_->retranscribe(note);
-    };
+    model.onRetranscribe = [this, note] { service_->retranscribe(note); };
     auto& registered = *panel;
     panels_[note.id] = std::move(panel);
     return registered;
 }
 
-void OverlayController::recycle(std::unique_ptr<OverlayCardWindow> panel) {
+void CardPlacer::recycle(std::unique_ptr<OverlayCardWindow> panel) {
     if (panel->isVisible()) panel->orderOut();
     auto& model = panel->model();
     model.onToggle = [] {};
@@ -192,13 +194,7 @@ void OverlayController::recycle(std::unique_ptr<OverlayCardWindow> panel) {
     if (panelPool_.size() < poolLimit) panelPool_.push_back(std::move(panel));
 }
 
-void OverlayController::hideAll() {
-    hideCards();
-    chatOccluded_ = false;
-    lastOcclusionCheck_ = {};
-}
-
-void OverlayController::hideCards() {
+void CardPlacer::hideCards() {
     auto panels = std::move(panels_);
     panels_.clear();
     for (auto& [id, panel] : panels) recycle(std::move(panel));
@@ -206,68 +202,25 @@ void OverlayController::hideCards() {
     service_->setVisible({});
 }
 
-void OverlayController::toggle(const std::string& id) {
+void CardPlacer::toggle(const std::string& id) {
     if (expandedID_ == id) {
         expandedID_.reset();
     } else {
         expandedID_ = id;
     }
-    deferredTick_.start();
 }
 
-bool OverlayController::isChatOccluded(const std::optional<QRectF>& windowFrame, const QRectF& table) {
-    const auto pid = ax_->pid();
-    if (pid <= 0 || !windowFrame || !platform_.windowList) return false;
-    const auto windows = platform_.windowList->onScreenWindows();
-    if (!windows) return false;
-    const double area = table.width() * table.height();
-    if (area <= 0) return false;
-    for (const auto& window : *windows) {
-        if (window.pid != pid || window.layer != 0) continue;
-        const auto& r = window.bounds;
-        if (std::abs(r.left() - windowFrame->left()) <= sameWindowTolerance &&
-            std::abs(r.top() - windowFrame->top()) <= sameWindowTolerance &&
-            std::abs(r.width() - windowFrame->width()) <= sameWindowTolerance &&
-            std::abs(r.height() - windowFrame->height()) <= sameWindowTolerance) {
-            return false;
-        }
-        const auto covered = r.intersected(table);
-        if (!covered.isEmpty() && covered.width() * covered.height() / area > occludedShare) return true;
-    }
-    return false;
+bool CardPlacer::isOverCard(const QPointF& at) const {
+    return std::any_of(panels_.begin(), panels_.end(),
+                       [&](const auto& entry) { return entry.second->isVisible() && entry.second->frame().contains(at); });
 }
 
-std::string OverlayController::cardDescription(const std::string& id) const {
+std::string CardPlacer::cardDescription(const std::string& id) const {
     const auto found = panels_.find(id);
     if (found == panels_.end()) return id.substr(0, 6);
     const auto frame = found->second->frame();
     return id.substr(0, 6) + "@" + wholeNumber(frame.left()) + "," + wholeNumber(frame.top()) + " " +
            wholeNumber(frame.width()) + "x" + wholeNumber(frame.height()) + (found->second->model().compact() ? " compact" : "");
-}
-
-void OverlayController::writeStatusLine(const ChatSnapshot& snapshot, size_t matched, std::span<const VoiceNote* const> shown,
-                                        bool fullRead) {
-    std::string label;
-    if (trace_) {
-        label = snapshot.chat;
-    } else if (fullRead) {
-        label = "len=" + std::to_string(unicode::characterCount(unicode::fromUtf8(snapshot.chat)));
-    } else {
-        return;
-    }
-    std::vector<std::string> ids;
-    for (const auto* note : shown) ids.push_back(note->id);
-    std::sort(ids.begin(), ids.end());
-    std::string line = "chat=" + label + " bubbles=" + std::to_string(snapshot.bubbles.size()) +
-                       " matched=" + std::to_string(matched) + " cards=";
-    for (size_t i = 0; i < ids.size(); ++i) line += (i ? " " : "") + cardDescription(ids[i]);
-    if (trace_) {
-        log(std::string(fullRead ? "FULL " : "fast ") + "v=" + wholeNumber(snapshot.velocity) + " " + line);
-        return;
-    }
-    if (line == lastDebug_) return;
-    lastDebug_ = line;
-    log(line);
 }
 
 }  // namespace quorvel
