@@ -1,5 +1,6 @@
 #include "core/base/Paths.h"
 #include "core/speech/TranscriptionService.h"
+#include "core/speech/TranscriptStore.h"
 #include "core/voicenotes/VoiceNotesController.h"
 #include "platform/FakePowerState.h"
 #include "tests/support/EventLoop.h"
@@ -130,7 +131,8 @@ protected:
     std::shared_ptr<WADatabase> db = WADatabase::init(chats.databasePath(), chats.mediaRoot());
     std::shared_ptr<test::ScriptedTranscriber> transcriber = std::make_shared<test::ScriptedTranscriber>();
     std::shared_ptr<TranscriptionService> service =
-        std::make_shared<TranscriptionService>(db, transcriber, std::make_shared<platform::FakePowerState>());
+        std::make_shared<TranscriptionService>(db, std::make_shared<TranscriptStore>(Paths::storeDB(), Paths::store()),
+                                               transcriber, std::make_shared<platform::FakePowerState>());
     std::vector<std::string> copied;
     int whatsAppOpened = 0;
     VoiceNotesController controller{environment()};
