@@ -1,5 +1,7 @@
 #include "platform/X11WindowList.h"
 
+#include "platform/DevicePixels.h"
+
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -95,6 +97,14 @@ X11WindowList::X11WindowList(xcb_connection_t* connection, Window root) : connec
 X11WindowList::~X11WindowList() { xcb_disconnect(connection_); }
 
 std::optional<std::vector<ListedWindow>> X11WindowList::onScreenWindows() {
+    auto windows = onScreenWindowsInDevicePixels();
+    if (!windows) return std::nullopt;
+    const auto pixels = DevicePixels::ofScreens();
+    for (auto& window : *windows) window.bounds = pixels.toLogical(window.bounds);
+    return windows;
+}
+
+std::optional<std::vector<ListedWindow>> X11WindowList::onScreenWindowsInDevicePixels() {
     if (xcb_connection_has_error(connection_)) return std::nullopt;
     const auto windows = stacking();
     if (!windows) return std::nullopt;

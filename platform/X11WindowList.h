@@ -29,7 +29,10 @@ public:
     X11WindowList(const X11WindowList&) = delete;
     X11WindowList& operator=(const X11WindowList&) = delete;
 
+    // Bounds in Qt's device-independent pixels.
     std::optional<std::vector<ListedWindow>> onScreenWindows() override;
+    // The same with bounds in the X server's device pixels.
+    std::optional<std::vector<ListedWindow>> onScreenWindowsInDevicePixels();
 
 private:
     using Window = std::uint32_t;
