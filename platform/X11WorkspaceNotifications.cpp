@@ -18,6 +18,9 @@ bool contains(const std::vector<RunningApplication>& applications, std::int32_t 
     return std::any_of(applications.begin(), applications.end(), [pid](const auto& application) { return application.pid == pid; });
 }
 
+// Toolkits focus a child of their top level, window managers wrap it in a frame or two.
+constexpr int maxTopLevelDepth = 16;
+
 struct Change {
     bool launched;
     RunningApplication application;
@@ -45,6 +48,8 @@ X11WorkspaceNotifications::X11WorkspaceNotifications(std::unique_ptr<X11Display>
     activeWindowAtom_ = atoms[0];
     pidAtom_ = atoms[1];
     XSelectInput(display_->get(), display_->root(), PropertyChangeMask);
+    focusTimer_.setInterval(focusPollInterval);
+    connect(&focusTimer_, &QTimer::timeout, this, [this] { readActiveWindow(false); });
     activePid_ = processOf(activeWindow());
     notifier_ = std::make_unique<QSocketNotifier>(display_->fd(), QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &X11WorkspaceNotifications::readEvents);
@@ -106,10 +111,43 @@ void X11WorkspaceNotifications::announce(std::int32_t pid) {
     emit didActivateApplication(pid > 0 ? workspace_.runningApplication(pid) : std::nullopt);
 }
 
-unsigned long X11WorkspaceNotifications::activeWindow() const {
+unsigned long X11WorkspaceNotifications::activeWindow() {
+    const auto published = publishedActiveWindow();
+    if (published) {
+        focusTimer_.stop();
+        return *published;
+    }
+    if (!focusTimer_.isActive()) focusTimer_.start();
+    return focusedWindow();
+}
+
+std::optional<unsigned long> X11WorkspaceNotifications::publishedActiveWindow() const {
     X11ErrorTrap trap(display_->get());
     const auto active = display_->property(display_->root(), activeWindowAtom_, XA_WINDOW);
-    return active && !active->empty() ? active->front() : 0;
+    if (!active) return std::nullopt;
+    return active->empty() ? 0 : active->front();
+}
+
+unsigned long X11WorkspaceNotifications::focusedWindow() const {
+    auto* display = display_->get();
+    X11ErrorTrap trap(display);
+    ::Window focus = 0;
+    int revertTo = 0;
+    XGetInputFocus(display, &focus, &revertTo);
+    // PointerRoot: whatever lies under the pointer, which is no choice of the user's.
+    if (focus == None || focus == PointerRoot) return 0;
+    ::Window window = focus;
+    for (int depth = 0; depth < maxTopLevelDepth && window != display_->root(); ++depth) {
+        if (processOf(window) != 0) return window;
+        ::Window root = 0, parent = 0;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+        if (children != nullptr) XFree(children);
+        if (parent == root) return window;
+        window = parent;
+    }
+    return 0;
 }
 
 std::int32_t X11WorkspaceNotifications::processOf(unsigned long window) const {

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// Xlib's macros break Qt headers that come after it.
+#include <X11/Xlib.h>
+
 namespace quorvel::platform {
 namespace {
 
@@ -96,6 +99,45 @@ TEST_F(WorkspaceNotificationsTest, NoActiveWindowCountsOnlyOnceItLasts) {
     client.setRootWindows("_NET_ACTIVE_WINDOW", {chat});
     EXPECT_TRUE(seenCount(2));
     EXPECT_EQ(seen, (std::vector<std::string>{"activated none", "activated net.whatsapp.WhatsApp 4601"}));
+}
+
+// weston's window manager gives the windows of XWayland's clients the input focus but never
+// publishes _NET_ACTIVE_WINDOW: the process of the focused window's top level is then the active one.
+TEST_F(WorkspaceNotificationsTest, WithoutAPublishedActiveWindowTheFocusedWindowCounts) {
+    workspace.launch(4701, whatsApp);
+    workspace.launch(4702, "org.example.Other");
+    const auto chat = client.create({.pid = 4701, .geometry = {100, 100, 300, 200}});
+    const auto other = client.create({.pid = 4702, .geometry = {450, 100, 300, 200}});
+    ASSERT_TRUE(chat && other);
+    ASSERT_TRUE(server.killWindowManager());
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    // A toolkit may focus a window inside its top level.
+    const Window chatChild = XCreateSimpleWindow(display, chat, 10, 10, 50, 50, 0, 0, 0);
+    XMapWindow(display, chatChild);
+    XDeleteProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False));
+    XSync(display, False);
+    open();
+
+    const struct {
+        Window focus;
+        const char* announced;
+    } steps[] = {
+        {other, "activated org.example.Other 4702"},
+        {chatChild, "activated net.whatsapp.WhatsApp 4701"},
+        {None, "activated none"},
+        {chat, "activated net.whatsapp.WhatsApp 4701"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& step : steps) {
+        XSetInputFocus(display, step.focus, RevertToNone, CurrentTime);
+        XSync(display, False);
+        expected.push_back(step.announced);
+        EXPECT_TRUE(seenCount(expected.size())) << step.announced;
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(describe(notifications->activeApplication()), "net.whatsapp.WhatsApp 4701");
+    XCloseDisplay(display);
 }
 
 TEST_F(WorkspaceNotificationsTest, AnnouncesLaunchesAndTerminationsOfWatchedApplications) {
