@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 // Xlib's macros (Bool, None, CursorShape, ...) break Qt headers that come after it.
 #include "platform/X11ErrorTrap.h"
 
@@ -20,6 +22,9 @@ bool contains(const std::vector<RunningApplication>& applications, std::int32_t 
 
 // Toolkits focus a child of their top level, window managers wrap it in a frame or two.
 constexpr int maxTopLevelDepth = 16;
+constexpr int maxFrameDepth = 2;
+
+const std::int32_t ownProcessId = ::getpid();
 
 struct Change {
     bool launched;
@@ -113,12 +118,14 @@ void X11WorkspaceNotifications::announce(std::int32_t pid) {
 
 unsigned long X11WorkspaceNotifications::activeWindow() {
     const auto published = publishedActiveWindow();
-    if (published) {
+    if (published && *published != 0) {
         focusTimer_.stop();
         return *published;
     }
+    // Neither focus nor stacking raises an event on the root: they are asked while they count.
     if (!focusTimer_.isActive()) focusTimer_.start();
-    return focusedWindow();
+    if (const auto focus = focusedWindow()) return published ? 0 : topLevelOf(*focus);
+    return topmostWindow();
 }
 
 std::optional<unsigned long> X11WorkspaceNotifications::publishedActiveWindow() const {
@@ -128,15 +135,19 @@ std::optional<unsigned long> X11WorkspaceNotifications::publishedActiveWindow() 
     return active->empty() ? 0 : active->front();
 }
 
-unsigned long X11WorkspaceNotifications::focusedWindow() const {
-    auto* display = display_->get();
-    X11ErrorTrap trap(display);
+std::optional<unsigned long> X11WorkspaceNotifications::focusedWindow() const {
+    X11ErrorTrap trap(display_->get());
     ::Window focus = 0;
     int revertTo = 0;
-    XGetInputFocus(display, &focus, &revertTo);
-    // PointerRoot: whatever lies under the pointer, which is no choice of the user's.
-    if (focus == None || focus == PointerRoot) return 0;
-    ::Window window = focus;
+    XGetInputFocus(display_->get(), &focus, &revertTo);
+    // PointerRoot: whatever lies under the pointer, which is nobody's choice.
+    if (focus == None || focus == PointerRoot) return std::nullopt;
+    return focus;
+}
+
+unsigned long X11WorkspaceNotifications::topLevelOf(unsigned long window) const {
+    auto* display = display_->get();
+    X11ErrorTrap trap(display);
     for (int depth = 0; depth < maxTopLevelDepth && window != display_->root(); ++depth) {
         if (processOf(window) != 0) return window;
         ::Window root = 0, parent = 0;
@@ -146,6 +157,42 @@ unsigned long X11WorkspaceNotifications::focusedWindow() const {
         if (children != nullptr) XFree(children);
         if (parent == root) return window;
         window = parent;
+    }
+    return 0;
+}
+
+unsigned long X11WorkspaceNotifications::topmostWindow() const {
+    auto* display = display_->get();
+    X11ErrorTrap trap(display);
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, display_->root(), &root, &parent, &children, &count)) return 0;
+    const std::vector<::Window> bottomToTop(children, children + count);
+    if (children != nullptr) XFree(children);
+    for (auto window = bottomToTop.rbegin(); window != bottomToTop.rend(); ++window) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, *window, &attributes) || attributes.map_state != IsViewable ||
+            attributes.override_redirect || attributes.c_class != InputOutput) {
+            continue;
+        }
+        const auto client = clientOf(*window, maxFrameDepth);
+        if (client != 0 && processOf(client) != ownProcessId) return client;
+    }
+    return 0;
+}
+
+unsigned long X11WorkspaceNotifications::clientOf(unsigned long window, int depth) const {
+    if (processOf(window) != 0) return window;
+    if (depth == 0) return 0;
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_->get(), window, &root, &parent, &children, &count)) return 0;
+    const std::vector<::Window> inside(children, children + count);
+    if (children != nullptr) XFree(children);
+    for (const auto child : inside) {
+        if (const auto client = clientOf(child, depth - 1)) return client;
     }
     return 0;
 }

@@ -19,11 +19,12 @@ namespace quorvel::platform {
 // Activation follows the window manager's _NET_ACTIVE_WINDOW and the process that owns the window
 // (_NET_WM_PID); focus moving between windows of one process announces nothing, and "no active
 // window" (which focus passes through between windows) only once it has lasted `noWindowSettleTime`.
-// A window manager that never publishes the active window (weston's, for the X clients of XWayland)
-// still gives its windows the X input focus: without _NET_ACTIVE_WINDOW, the focused window's top
-// level stands in, asked every `focusPollInterval`, as focus changes raise no event we could
-// receive. Launches and terminations come from asking the workspace about the watched applications
-// at every poll.
+// A window manager that publishes no active window, or never sets it (weston's, for XWayland's
+// clients, on a compositor without a keyboard), leaves two clues: the X input focus, whose top level
+// then stands in, and with no focus anywhere, the topmost window of another process. Neither raises
+// an event we could receive, so both are asked every `focusPollInterval` while they count; a
+// published "no window" with the focus on a window is believed, as focus passes through it. Launches
+// and terminations come from asking the workspace about the watched applications at every poll.
 class X11WorkspaceNotifications final : public WorkspaceNotifications {
     Q_OBJECT
 
@@ -51,8 +52,14 @@ private:
     void announce(std::int32_t pid);
     // The window manager's active window; nothing when it publishes none.
     std::optional<unsigned long> publishedActiveWindow() const;
-    // The top level holding the input focus, the one that names its process when there is one.
-    unsigned long focusedWindow() const;
+    // The window holding the X input focus; nothing when no window does.
+    std::optional<unsigned long> focusedWindow() const;
+    // The ancestor that names its process, else the root's child that holds `window`.
+    unsigned long topLevelOf(unsigned long window) const;
+    // The client window of the topmost viewable frame that belongs to another process.
+    unsigned long topmostWindow() const;
+    // `window` or a window inside it, at most `depth` levels down, that names its process.
+    unsigned long clientOf(unsigned long window, int depth) const;
     unsigned long activeWindow();
     std::int32_t processOf(unsigned long window) const;
     void poll();
