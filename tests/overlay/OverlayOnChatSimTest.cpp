@@ -13,6 +13,7 @@
 #include "platform/AtspiAccessibility.h"
 #include "platform/FakePowerState.h"
 #include "platform/LinuxWorkspace.h"
+#include "platform/X11Display.h"
 #include "tests/support/Await.h"
 #include "tests/support/ChatSim.h"
 #include "tests/support/EventLoop.h"
@@ -26,6 +27,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPixmap>
 #include <QProcess>
 #include <QQuickItem>
@@ -302,15 +304,32 @@ protected:
 
     // The screen's device pixels in `area`, as a PNG of that name; its path.
     static std::string save(const std::string& name, const QRect& area) {
-        // Qt grabs in its own units.
-        const QRectF logical(QPointF(area.topLeft()) / qtScale(), QSizeF(area.size()) / qtScale());
-        const auto shot = QGuiApplication::primaryScreen()->grabWindow(0, qRound(logical.x()), qRound(logical.y()),
-                                                                      qRound(logical.width()), qRound(logical.height()));
         const QDir folder(QStringLiteral(QUORVEL_BINARY_DIR "/screenshots/overlay"));
         folder.mkpath(QStringLiteral("."));
         const auto path = folder.filePath(QString::fromStdString(name) + ".png");
+        const auto shot = platform::isWaylandSession() ? compositorShot().copy(area) : serverShot(area);
         EXPECT_TRUE(shot.save(path)) << path.toStdString();
         return path.toStdString();
+    }
+
+    static QImage serverShot(const QRect& area) {
+        // Qt grabs in its own units.
+        const QRectF logical(QPointF(area.topLeft()) / qtScale(), QSizeF(area.size()) / qtScale());
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, qRound(logical.x()), qRound(logical.y()), qRound(logical.width()), qRound(logical.height()))
+            .toImage();
+    }
+
+    // XWayland's root window holds no picture of the desktop; weston, started with --debug, takes
+    // one of its output.
+    static QImage compositorShot() {
+        test::TempDir folder;
+        QProcess shooter;
+        shooter.setWorkingDirectory(QString::fromStdString(folder.path().string()));
+        shooter.start(QStringLiteral("weston-screenshooter"), {});
+        if (!shooter.waitForFinished(10000) || shooter.exitCode() != 0) return {};
+        const auto shots = QDir(shooter.workingDirectory()).entryList({QStringLiteral("*.png")});
+        return shots.isEmpty() ? QImage() : QImage(QDir(shooter.workingDirectory()).filePath(shots.front()));
     }
 
     // Waits for a card in `kind` that stays so while the screen catches up, and photographs it.
@@ -409,10 +428,6 @@ TEST_F(OverlayOnChatSimTest, CardsSitBesideTheirBubblesFollowTheWheelAndChangeWi
     EXPECT_TRUE(test::waitUntil([&] { return cardsBesideTheirBubbles(first, &why); }, 10s)) << why;
     std::printf("cards beside the open chat's bubbles %.0f ms after start\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-    // Cards just shown paint in their next frames.
-    test::processEventsFor(500ms);
-    const auto scaled = "chat-at-qt-" + QString::number(qtScale()).toStdString() + "-gtk-" + std::to_string(gtkScale());
-    std::printf("screenshot %s\n", save(scaled, first.table.adjusted(-16, -16, 16, 16)).c_str());
 
     const auto opened = open(familyChat);
     const auto family = layout();
@@ -453,6 +468,23 @@ TEST_F(OverlayOnChatSimTest, CardsSitBesideTheirBubblesFollowTheWheelAndChangeWi
     EXPECT_FALSE(tracked.empty()) << "a card stayed in view through the scroll";
     EXPECT_TRUE(cardsBesideTheirBubbles(scrolled, &why)) << why;
     sampler.print(tracked);
+}
+
+// What every desktop must show, with no input of ours: the scales of Qt and GTK, XWayland under a
+// Wayland compositor. Each chat's cards beside its bubbles, photographed, named after the session.
+TEST_F(OverlayOnChatSimTest, CardsSitBesideTheirBubblesOnThisDesktop) {
+    const auto session = (platform::isWaylandSession() ? std::string("xwayland-") : std::string()) + "qt-" +
+                         QString::number(qtScale()).toStdString() + "-gtk-" + std::to_string(gtkScale());
+    std::string why;
+    for (const int chat : {familyChat, martaChat}) {
+        open(chat);
+        const auto drawn = layout();
+        ASSERT_TRUE(test::waitUntil([&] { return cardsBesideTheirBubbles(drawn, &why); }, 10s)) << session << ": " << why;
+        // Cards just shown paint in their next frames.
+        test::processEventsFor(500ms);
+        const auto name = "chat-" + std::to_string(chat) + "-" + session;
+        std::printf("screenshot %s\n", save(name, drawn.table.adjusted(-16, -16, 16, 16)).c_str());
+    }
 }
 
 TEST_F(OverlayOnChatSimTest, AWindowRaisedOverTheChatHidesTheCardsAndTheChatInFrontShowsThemAgain) {
