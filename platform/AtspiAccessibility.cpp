@@ -4,6 +4,7 @@
 #include "platform/DBusRound.h"
 #include "platform/DevicePixels.h"
 #include "platform/ToolkitScale.h"
+#include "platform/X11Display.h"
 #include "platform/X11WindowList.h"
 
 #include <atspi/atspi.h>
@@ -225,22 +226,26 @@ AXValue AtspiAccessibility::finish(const FirstRound& first, const AtspiObject& o
 std::optional<QRectF> AtspiAccessibility::onScreen(DBusMessage* extentsReply, const std::string& bus, Clock::time_point deadline) {
     const auto extents = atspi::readExtents(extentsReply);
     if (!extents) return std::nullopt;
-    const double scale = scaleOf(bus, deadline);
+    const auto learnt = scaleOf(bus, deadline);
+    // A native Wayland client has no windows on the X server, and its extents count from its own
+    // window, whose place on the screen nobody tells.
+    if (!learnt && isWaylandSession()) return std::nullopt;
+    const double scale = learnt.value_or(1.0);
     const QRectF device((*extents)[0] * scale, (*extents)[1] * scale, (*extents)[2] * scale, (*extents)[3] * scale);
     return DevicePixels::ofScreens().toLogical(device);
 }
 
-double AtspiAccessibility::scaleOf(const std::string& bus, Clock::time_point deadline) {
+std::optional<double> AtspiAccessibility::scaleOf(const std::string& bus, Clock::time_point deadline) {
     if (const auto known = scales_.find(bus); known != scales_.end()) return known->second;
     const auto now = Clock::now();
     const auto tried = scaleTried_.find(bus);
-    if (windowList_ == nullptr || (tried != scaleTried_.end() && now - tried->second < scaleRetryInterval)) return 1.0;
+    if (windowList_ == nullptr || (tried != scaleTried_.end() && now - tried->second < scaleRetryInterval)) return std::nullopt;
     scaleTried_[bus] = now;
     const auto scale = learnScale(bus, deadline);
-    if (!scale) return 1.0;
+    if (!scale) return std::nullopt;
     scales_[bus] = *scale;
     scaleTried_.erase(bus);
-    return *scale;
+    return scale;
 }
 
 // The application's top-level extents against the frames of its process's windows.

@@ -32,7 +32,8 @@ class X11WindowList;
 // asked, so it is never the focused application: it could only answer once the asking is over.
 //
 // Positions and sizes come in Qt's device-independent pixels, whatever units the application
-// reports its extents in: its scale is learnt from where the X server has its windows.
+// reports its extents in: its scale is learnt from where the X server has its windows. In a Wayland
+// session, an application without windows on XWayland has no position or size.
 class AtspiAccessibility final : public AccessibilityAPI {
 public:
     // An application whose timeout was never set gets libatspi's own default.
@@ -65,7 +66,8 @@ private:
 
     std::chrono::milliseconds timeoutOf(const std::string& bus) const;
     std::optional<QRectF> onScreen(DBusMessage* extentsReply, const std::string& bus, Clock::time_point deadline);
-    double scaleOf(const std::string& bus, Clock::time_point deadline);
+    // Device pixels per unit of that application's extents; nothing until its windows told.
+    std::optional<double> scaleOf(const std::string& bus, Clock::time_point deadline);
     std::optional<double> learnScale(const std::string& bus, Clock::time_point deadline);
     AXValue finish(const FirstRound& round, const AtspiObject& object, AXAttribute attribute, Clock::time_point deadline);
     AXValue window(AtspiObject object, std::optional<std::uint32_t> role, std::optional<AtspiObject> parent,
