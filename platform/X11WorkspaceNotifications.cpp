@@ -3,6 +3,8 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <unistd.h>
 
@@ -25,6 +27,22 @@ constexpr int maxTopLevelDepth = 16;
 constexpr int maxFrameDepth = 2;
 
 const std::int32_t ownProcessId = ::getpid();
+
+struct Tree {
+    ::Window parent = 0;
+    std::vector<::Window> children;  // bottom to top
+};
+
+// Nothing when the window is gone. Keep an X11ErrorTrap around it.
+std::optional<Tree> treeOf(Display* display, ::Window window) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return std::nullopt;
+    Tree tree{parent, std::vector<::Window>(children, children + count)};
+    if (children != nullptr) XFree(children);
+    return tree;
+}
 
 struct Change {
     bool launched;
@@ -150,13 +168,10 @@ unsigned long X11WorkspaceNotifications::topLevelOf(unsigned long window) const 
     X11ErrorTrap trap(display);
     for (int depth = 0; depth < maxTopLevelDepth && window != display_->root(); ++depth) {
         if (processOf(window) != 0) return window;
-        ::Window root = 0, parent = 0;
-        ::Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
-        if (children != nullptr) XFree(children);
-        if (parent == root) return window;
-        window = parent;
+        const auto tree = treeOf(display, window);
+        if (!tree) return 0;
+        if (tree->parent == display_->root()) return window;
+        window = tree->parent;
     }
     return 0;
 }
@@ -164,13 +179,9 @@ unsigned long X11WorkspaceNotifications::topLevelOf(unsigned long window) const 
 unsigned long X11WorkspaceNotifications::topmostWindow() const {
     auto* display = display_->get();
     X11ErrorTrap trap(display);
-    ::Window root = 0, parent = 0;
-    ::Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, display_->root(), &root, &parent, &children, &count)) return 0;
-    const std::vector<::Window> bottomToTop(children, children + count);
-    if (children != nullptr) XFree(children);
-    for (auto window = bottomToTop.rbegin(); window != bottomToTop.rend(); ++window) {
+    const auto tree = treeOf(display, display_->root());
+    if (!tree) return 0;
+    for (auto window = tree->children.rbegin(); window != tree->children.rend(); ++window) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display, *window, &attributes) || attributes.map_state != IsViewable ||
             attributes.override_redirect || attributes.c_class != InputOutput) {
@@ -185,13 +196,9 @@ unsigned long X11WorkspaceNotifications::topmostWindow() const {
 unsigned long X11WorkspaceNotifications::clientOf(unsigned long window, int depth) const {
     if (processOf(window) != 0) return window;
     if (depth == 0) return 0;
-    ::Window root = 0, parent = 0;
-    ::Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display_->get(), window, &root, &parent, &children, &count)) return 0;
-    const std::vector<::Window> inside(children, children + count);
-    if (children != nullptr) XFree(children);
-    for (const auto child : inside) {
+    const auto tree = treeOf(display_->get(), window);
+    if (!tree) return 0;
+    for (const auto child : tree->children) {
         if (const auto client = clientOf(child, depth - 1)) return client;
     }
     return 0;
