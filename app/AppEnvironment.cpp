@@ -52,7 +52,7 @@ AppEnvironment AppEnvironment::system() {
     environment.makeUpdateController = [desktop = environment.desktop](const Bundle& bundle) {
         return std::make_unique<UpdateController>(QUORVEL_UPDATE_FEED, bundle.shortVersion, desktop);
     };
-    environment.cardsSupported = !platform::isWaylandSession();
+    environment.cardsSupported = !platform::isWaylandSession() || platform::placesWindowsOnX11();
     return environment;
 }
 

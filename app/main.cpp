@@ -6,6 +6,7 @@
 #include "core/modes/CommandLine.h"
 #include "core/modes/DiagnoseMode.h"
 #include "core/modes/ParseTestMode.h"
+#include "platform/X11Display.h"
 
 #include <QApplication>
 
@@ -21,6 +22,7 @@ namespace {
 constexpr std::chrono::seconds exitGrace{2};
 
 int runApplication(int argc, char** argv) {
+    quorvel::platform::preferXWayland();
     QApplication app(argc, argv);
     QApplication::setOrganizationName("Quorvel");
     QApplication::setApplicationName("Quorvel");

@@ -2,6 +2,10 @@
 
 #include "platform/AtspiMessages.h"
 #include "platform/DBusRound.h"
+#include "platform/DevicePixels.h"
+#include "platform/ToolkitScale.h"
+#include "platform/X11Display.h"
+#include "platform/X11WindowList.h"
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
@@ -24,6 +28,9 @@ const std::int32_t ownProcessId = ::getpid();
 enum class Query { accessibleId, description, parent, children, role, extents };
 
 const AtspiObject desktop{ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT};
+
+// An application whose windows did not tell its scale is asked again after this long.
+constexpr milliseconds scaleRetryInterval = 1s;
 
 // A window's ancestors are few; the bound only guards against a cycle in a broken tree.
 constexpr int maxWindowDepth = 64;
@@ -102,7 +109,7 @@ struct AtspiAccessibility::FirstRound {
     std::map<Query, std::size_t> sent;
 };
 
-AtspiAccessibility::AtspiAccessibility() {
+AtspiAccessibility::AtspiAccessibility() : windowList_(X11WindowList::open()) {
     // libatspi's own calls, start-up included, wait no longer than ours.
     atspi_set_timeout(static_cast<int>(defaultTimeout.count()), static_cast<int>(defaultTimeout.count()));
 }
@@ -125,6 +132,8 @@ AXElement AtspiAccessibility::application(std::int32_t pid) {
     for (const auto& application : *applications) buses.push_back(application.bus);
     const auto pids = processIds(buses, timeoutOf(desktop.bus));
     std::erase_if(pids_, [&](const auto& known) { return !pids.contains(known.first); });
+    std::erase_if(scales_, [&](const auto& known) { return !pids.contains(known.first); });
+    std::erase_if(scaleTried_, [&](const auto& known) { return !pids.contains(known.first); });
     for (const auto& application : *applications) {
         const auto found = pids.find(application.bus);
         if (found != pids.end() && found->second == pid) return elementOf(application);
@@ -198,20 +207,71 @@ AXValue AtspiAccessibility::finish(const FirstRound& first, const AtspiObject& o
             return window(object, atspi::readUint32(first.reply(Query::role)),
                           atspi::readObjectProperty(first.reply(Query::parent)), deadline);
         case AXAttribute::position: {
-            const auto extents = atspi::readExtents(first.reply(Query::extents));
-            if (!extents) return {};
-            return QPointF((*extents)[0], (*extents)[1]);
+            const auto rect = onScreen(first.reply(Query::extents), object.bus, deadline);
+            if (!rect) return {};
+            return rect->topLeft();
         }
         case AXAttribute::size: {
-            const auto extents = atspi::readExtents(first.reply(Query::extents));
-            if (!extents) return {};
-            return QSizeF((*extents)[2], (*extents)[3]);
+            const auto rect = onScreen(first.reply(Query::extents), object.bus, deadline);
+            if (!rect) return {};
+            return rect->size();
         }
         case AXAttribute::focusedApplication:
             if (object.identity() != desktop.identity()) return {};
             return focusedApplication();
     }
     return {};
+}
+
+std::optional<QRectF> AtspiAccessibility::onScreen(DBusMessage* extentsReply, const std::string& bus, Clock::time_point deadline) {
+    const auto extents = atspi::readExtents(extentsReply);
+    if (!extents) return std::nullopt;
+    const auto learnt = scaleOf(bus, deadline);
+    // A native Wayland client has no windows on the X server, and its extents count from its own
+    // window, whose place on the screen nobody tells.
+    if (!learnt && isWaylandSession()) return std::nullopt;
+    const double scale = learnt.value_or(1.0);
+    const QRectF device((*extents)[0] * scale, (*extents)[1] * scale, (*extents)[2] * scale, (*extents)[3] * scale);
+    return DevicePixels::ofScreens().toLogical(device);
+}
+
+std::optional<double> AtspiAccessibility::scaleOf(const std::string& bus, Clock::time_point deadline) {
+    if (const auto known = scales_.find(bus); known != scales_.end()) return known->second;
+    const auto now = Clock::now();
+    const auto tried = scaleTried_.find(bus);
+    if (windowList_ == nullptr || (tried != scaleTried_.end() && now - tried->second < scaleRetryInterval)) return std::nullopt;
+    scaleTried_[bus] = now;
+    const auto scale = learnScale(bus, deadline);
+    if (!scale) return std::nullopt;
+    scales_[bus] = *scale;
+    scaleTried_.erase(bus);
+    return scale;
+}
+
+// The application's top-level extents against the frames of its process's windows.
+std::optional<double> AtspiAccessibility::learnScale(const std::string& bus, Clock::time_point deadline) {
+    const auto pids = processIds({bus}, std::max(1ms, remaining(deadline)));
+    const auto pid = pids.find(bus);
+    const auto listed = windowList_->onScreenWindowsInDevicePixels();
+    if (pid == pids.end() || !listed) return std::nullopt;
+    std::vector<QRectF> frames;
+    for (const auto& window : *listed) {
+        if (window.pid == pid->second) frames.push_back(window.bounds);
+    }
+    if (frames.empty() || remaining(deadline) <= 0ms) return std::nullopt;
+    DBusRound topLevels(accessibilityBus(), &silent_);
+    topLevels.send(atspi::getChildren(AtspiObject{bus, ATSPI_DBUS_PATH_ROOT}), remaining(deadline));
+    topLevels.wait();
+    const auto windows = atspi::readObjects(topLevels.reply(0));
+    if (!windows || remaining(deadline) <= 0ms) return std::nullopt;
+    DBusRound extents(accessibilityBus(), &silent_);
+    for (const auto& window : *windows) extents.send(atspi::getScreenExtents(window), remaining(deadline));
+    extents.wait();
+    std::vector<QRectF> accessible;
+    for (std::size_t i = 0; i < windows->size(); ++i) {
+        if (const auto e = atspi::readExtents(extents.reply(i))) accessible.emplace_back((*e)[0], (*e)[1], (*e)[2], (*e)[3]);
+    }
+    return toolkitScale(accessible, frames);
 }
 
 AXValue AtspiAccessibility::window(AtspiObject object, std::optional<std::uint32_t> role,

@@ -5,9 +5,12 @@
 #include "platform/DBusPendingReply.h"
 #include "platform/DBusRound.h"
 
+#include <QRectF>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +18,8 @@
 struct DBusConnection;
 
 namespace quorvel::platform {
+
+class X11WindowList;
 
 // Reads other applications' trees over AT-SPI. Every value is read with a D-Bus request of our own
 // on libatspi's accessibility-bus connection: libatspi's getters cache descriptions, which then go
@@ -25,6 +30,10 @@ namespace quorvel::platform {
 // focused application has to be asked of every application; each of its three rounds waits at most
 // the system-wide timeout for each application that does not answer. Our own process is never
 // asked, so it is never the focused application: it could only answer once the asking is over.
+//
+// Positions and sizes come in Qt's device-independent pixels, whatever units the application
+// reports its extents in: its scale is learnt from where the X server has its windows. In a Wayland
+// session, an application without windows on XWayland has no position or size.
 class AtspiAccessibility final : public AccessibilityAPI {
 public:
     // An application whose timeout was never set gets libatspi's own default.
@@ -56,6 +65,10 @@ private:
     struct FirstRound;
 
     std::chrono::milliseconds timeoutOf(const std::string& bus) const;
+    std::optional<QRectF> onScreen(DBusMessage* extentsReply, const std::string& bus, Clock::time_point deadline);
+    // Device pixels per unit of that application's extents; nothing until its windows told.
+    std::optional<double> scaleOf(const std::string& bus, Clock::time_point deadline);
+    std::optional<double> learnScale(const std::string& bus, Clock::time_point deadline);
     AXValue finish(const FirstRound& round, const AtspiObject& object, AXAttribute attribute, Clock::time_point deadline);
     AXValue window(AtspiObject object, std::optional<std::uint32_t> role, std::optional<AtspiObject> parent,
                    Clock::time_point deadline);
@@ -69,6 +82,11 @@ private:
     // An application that let a request time out is not asked again for a second.
     SilentDestinations silent_{std::chrono::seconds(1)};
     std::map<std::string, std::int32_t> pids_;
+    // Device pixels per unit of each application's extents, once learnt; until then, when each was
+    // last tried.
+    std::map<std::string, double> scales_;
+    std::map<std::string, Clock::time_point> scaleTried_;
+    std::unique_ptr<X11WindowList> windowList_;
     DBusConnection* session_ = nullptr;
     // The accessibility bus's switch as last answered, and the question that brings the next answer.
     std::optional<bool> trusted_;

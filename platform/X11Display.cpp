@@ -1,6 +1,7 @@
 #include "platform/X11Display.h"
 
 #include <QByteArray>
+#include <QGuiApplication>
 #include <QtGlobal>
 
 // Xlib's macros (Bool, None, CursorShape, ...) break Qt headers that come after it.
@@ -19,6 +20,15 @@ bool isWaylandSession() {
     return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
            qgetenv("XDG_SESSION_TYPE").compare("wayland", Qt::CaseInsensitive) == 0;
 }
+
+void preferXWayland() {
+    if (!isWaylandSession() || qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || !X11Display::open()) return;
+    qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
+bool placesWindowsOnX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+bool windowManagerPlacesClients() { return isWaylandSession(); }
 
 std::unique_ptr<X11Display> X11Display::open(const char* name) {
     auto* display = XOpenDisplay(name);

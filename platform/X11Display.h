@@ -16,6 +16,20 @@ using XAtomId = unsigned long;
 // input that goes to native windows, no stacking of their windows.
 bool isWaylandSession();
 
+// In a Wayland session with XWayland, makes Qt run as an X11 client unless the user chose its
+// platform: a native Wayland window can be put nowhere in particular, an X11 one can, beside the
+// X11 window of a program that XWayland runs too. Call before the QGuiApplication exists.
+void preferXWayland();
+
+// Whether this program can put its windows where it wants them: as an X11 client, in an X11
+// session or through XWayland.
+bool placesWindowsOnX11();
+
+// Whether the X server has a window manager of its own that places its clients where it sees fit,
+// as the compositors of Wayland sessions do for XWayland's clients (weston ignores the position a
+// window asks for). Windows that must sit in one place then bypass it.
+bool windowManagerPlacesClients();
+
 // A connection of our own to the X server, closed with this object. Use it on one thread.
 class X11Display {
 public:

@@ -1,5 +1,6 @@
 #include "platform/X11InputMonitor.h"
 
+#include "platform/DevicePixels.h"
 #include "platform/X11Display.h"
 
 #include <QPointer>
@@ -203,7 +204,7 @@ std::optional<QPointF> X11InputMonitor::pointer() const {
     if (!XQueryPointer(display_->get(), display_->root(), &root, &child, &rootX, &rootY, &windowX, &windowY, &buttons)) {
         return std::nullopt;
     }
-    return QPointF(rootX, rootY);
+    return DevicePixels::ofScreens().toLogical(QPointF(rootX, rootY));
 }
 
 void X11InputMonitor::onMotion(int device, const unsigned char* valuatorMask, int maskLength, std::vector<InputEvent>& events) {

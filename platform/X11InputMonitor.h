@@ -44,7 +44,7 @@ private:
     void onButton(int button, bool pressed, bool emulated, std::vector<InputEvent>& events);
     void onMotion(int device, const unsigned char* valuatorMask, int maskLength, std::vector<InputEvent>& events);
     void onKey(unsigned keycode, std::vector<InputEvent>& events) const;
-    // Where the pointer is now, in screen coordinates.
+    // Where the pointer is now, in Qt's screen coordinates.
     std::optional<QPointF> pointer() const;
     static bool due(std::chrono::steady_clock::time_point& last);
 

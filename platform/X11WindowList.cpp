@@ -1,5 +1,7 @@
 #include "platform/X11WindowList.h"
 
+#include "platform/DevicePixels.h"
+
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -95,11 +97,20 @@ X11WindowList::X11WindowList(xcb_connection_t* connection, Window root) : connec
 X11WindowList::~X11WindowList() { xcb_disconnect(connection_); }
 
 std::optional<std::vector<ListedWindow>> X11WindowList::onScreenWindows() {
+    auto windows = onScreenWindowsInDevicePixels();
+    if (!windows) return std::nullopt;
+    const auto pixels = DevicePixels::ofScreens();
+    for (auto& window : *windows) window.bounds = pixels.toLogical(window.bounds);
+    return windows;
+}
+
+std::optional<std::vector<ListedWindow>> X11WindowList::onScreenWindowsInDevicePixels() {
     if (xcb_connection_has_error(connection_)) return std::nullopt;
     const auto windows = stacking();
     if (!windows) return std::nullopt;
     auto found = candidates(windows->bottomToTop, windows->managed);
     if (windows->managed) findFrames(found);
+    if (!windows->managed) findClients(found);
     readBounds(found);
     std::vector<ListedWindow> frontToBack;
     for (auto candidate = found.rbegin(); candidate != found.rend(); ++candidate) frontToBack.push_back(candidate->listed);
@@ -170,6 +181,32 @@ void X11WindowList::findFrames(std::vector<Candidate>& candidates) const {
         std::erase_if(candidates, [](const Candidate& candidate) { return candidate.frame == XCB_WINDOW_NONE; });
     }
     std::erase_if(candidates, [](const Candidate& candidate) { return !candidate.framed; });
+}
+
+// A window manager that keeps no client list (weston's, for XWayland) still frames its clients:
+// a root child that does not name its process may hold a window that does.
+void X11WindowList::findClients(std::vector<Candidate>& candidates) const {
+    std::vector<std::pair<Candidate*, xcb_query_tree_cookie_t>> asked;
+    for (auto& candidate : candidates) {
+        if (candidate.listed.pid == 0) asked.emplace_back(&candidate, xcb_query_tree(connection_, candidate.frame));
+    }
+    std::vector<std::pair<Candidate*, std::vector<xcb_get_property_cookie_t>>> pids;
+    for (auto& [candidate, cookie] : asked) {
+        const auto tree = answer(connection_, xcb_query_tree_reply, cookie);
+        if (!tree) continue;
+        const auto* child = xcb_query_tree_children(tree.get());
+        std::vector<xcb_get_property_cookie_t> cookies;
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            cookies.push_back(askProperty(connection_, child[i], atoms_[wmPid], XCB_ATOM_CARDINAL));
+        }
+        pids.emplace_back(candidate, std::move(cookies));
+    }
+    for (auto& [candidate, cookies] : pids) {
+        for (const auto cookie : cookies) {
+            const auto pid = items(connection_, cookie, XCB_ATOM_CARDINAL);
+            if (candidate->listed.pid == 0 && pid && !pid->empty()) candidate->listed.pid = static_cast<std::int32_t>(pid->front());
+        }
+    }
 }
 
 void X11WindowList::readBounds(std::vector<Candidate>& candidates) const {

@@ -12,7 +12,8 @@ struct xcb_connection_t;
 namespace quorvel::platform {
 
 // The window manager's stacking of its clients (_NET_CLIENT_LIST_STACKING) while it runs; without
-// one, the order of the root window's children. Windows that vanish during a query are left out.
+// one, the order of the root window's children, each named after the process of the first window
+// inside it that names one when it names none itself. Windows that vanish during a query are left out.
 // Requests go out in rounds over XCB, so a query costs a few round trips whatever the number of
 // windows, and errors come back with their request instead of through a process-wide handler.
 class X11WindowList final : public WindowList {
@@ -29,7 +30,10 @@ public:
     X11WindowList(const X11WindowList&) = delete;
     X11WindowList& operator=(const X11WindowList&) = delete;
 
+    // Bounds in Qt's device-independent pixels.
     std::optional<std::vector<ListedWindow>> onScreenWindows() override;
+    // The same with bounds in the X server's device pixels.
+    std::optional<std::vector<ListedWindow>> onScreenWindowsInDevicePixels();
 
 private:
     using Window = std::uint32_t;
@@ -44,6 +48,7 @@ private:
     std::optional<Stacking> stacking() const;
     std::vector<Candidate> candidates(const std::vector<Window>& windows, bool managed) const;
     void findFrames(std::vector<Candidate>& candidates) const;
+    void findClients(std::vector<Candidate>& candidates) const;
     void readBounds(std::vector<Candidate>& candidates) const;
     int layerOf(const std::vector<std::uint32_t>& types) const;
 

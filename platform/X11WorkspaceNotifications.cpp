@@ -3,7 +3,11 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 // Xlib's macros (Bool, None, CursorShape, ...) break Qt headers that come after it.
 #include "platform/X11ErrorTrap.h"
@@ -17,6 +21,28 @@ namespace {
 
 bool contains(const std::vector<RunningApplication>& applications, std::int32_t pid) {
     return std::any_of(applications.begin(), applications.end(), [pid](const auto& application) { return application.pid == pid; });
+}
+
+// Toolkits focus a child of their top level, window managers wrap it in a frame or two.
+constexpr int maxTopLevelDepth = 16;
+constexpr int maxFrameDepth = 2;
+
+const std::int32_t ownProcessId = ::getpid();
+
+struct Tree {
+    ::Window parent = 0;
+    std::vector<::Window> children;  // bottom to top
+};
+
+// Nothing when the window is gone. Keep an X11ErrorTrap around it.
+std::optional<Tree> treeOf(Display* display, ::Window window) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return std::nullopt;
+    Tree tree{parent, std::vector<::Window>(children, children + count)};
+    if (children != nullptr) XFree(children);
+    return tree;
 }
 
 struct Change {
@@ -46,6 +72,8 @@ X11WorkspaceNotifications::X11WorkspaceNotifications(std::unique_ptr<X11Display>
     activeWindowAtom_ = atoms[0];
     pidAtom_ = atoms[1];
     XSelectInput(display_->get(), display_->root(), PropertyChangeMask);
+    focusTimer_.setInterval(focusPollInterval);
+    connect(&focusTimer_, &QTimer::timeout, this, [this] { readActiveWindow(false); });
     const auto active = activeWindow();
     activePid_ = processOf(active);
     observe(active);
@@ -133,10 +161,74 @@ void X11WorkspaceNotifications::announce(std::int32_t pid) {
     emit didActivateApplication(pid > 0 ? workspace_.runningApplication(pid) : std::nullopt);
 }
 
-unsigned long X11WorkspaceNotifications::activeWindow() const {
+unsigned long X11WorkspaceNotifications::activeWindow() {
+    const auto published = publishedActiveWindow();
+    if (published && *published != 0) {
+        focusTimer_.stop();
+        return *published;
+    }
+    // Neither focus nor stacking raises an event on the root: they are asked while they count.
+    if (!focusTimer_.isActive()) focusTimer_.start();
+    if (const auto focus = focusedWindow()) return published ? 0 : topLevelOf(*focus);
+    return topmostWindow();
+}
+
+std::optional<unsigned long> X11WorkspaceNotifications::publishedActiveWindow() const {
     X11ErrorTrap trap(display_->get());
     const auto active = display_->property(display_->root(), activeWindowAtom_, XA_WINDOW);
-    return active && !active->empty() ? active->front() : 0;
+    if (!active) return std::nullopt;
+    return active->empty() ? 0 : active->front();
+}
+
+std::optional<unsigned long> X11WorkspaceNotifications::focusedWindow() const {
+    X11ErrorTrap trap(display_->get());
+    ::Window focus = 0;
+    int revertTo = 0;
+    XGetInputFocus(display_->get(), &focus, &revertTo);
+    // PointerRoot: whatever lies under the pointer, which is nobody's choice.
+    if (focus == None || focus == PointerRoot) return std::nullopt;
+    return focus;
+}
+
+unsigned long X11WorkspaceNotifications::topLevelOf(unsigned long window) const {
+    auto* display = display_->get();
+    X11ErrorTrap trap(display);
+    for (int depth = 0; depth < maxTopLevelDepth && window != display_->root(); ++depth) {
+        if (processOf(window) != 0) return window;
+        const auto tree = treeOf(display, window);
+        if (!tree) return 0;
+        if (tree->parent == display_->root()) return window;
+        window = tree->parent;
+    }
+    return 0;
+}
+
+unsigned long X11WorkspaceNotifications::topmostWindow() const {
+    auto* display = display_->get();
+    X11ErrorTrap trap(display);
+    const auto tree = treeOf(display, display_->root());
+    if (!tree) return 0;
+    for (auto window = tree->children.rbegin(); window != tree->children.rend(); ++window) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, *window, &attributes) || attributes.map_state != IsViewable ||
+            attributes.override_redirect || attributes.c_class != InputOutput) {
+            continue;
+        }
+        const auto client = clientOf(*window, maxFrameDepth);
+        if (client != 0 && processOf(client) != ownProcessId) return client;
+    }
+    return 0;
+}
+
+unsigned long X11WorkspaceNotifications::clientOf(unsigned long window, int depth) const {
+    if (processOf(window) != 0) return window;
+    if (depth == 0) return 0;
+    const auto tree = treeOf(display_->get(), window);
+    if (!tree) return 0;
+    for (const auto child : tree->children) {
+        if (const auto client = clientOf(child, depth - 1)) return client;
+    }
+    return 0;
 }
 
 std::int32_t X11WorkspaceNotifications::processOf(unsigned long window) const {

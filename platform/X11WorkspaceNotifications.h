@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,13 @@ namespace quorvel::platform {
 
 // Activation follows the window manager's _NET_ACTIVE_WINDOW and the process that owns the window
 // (_NET_WM_PID); focus moving between windows of one process announces nothing, and "no active
-// window" (which focus passes through between windows) only once it has lasted `noWindowSettleTime`. Launches and
-// terminations come from asking the workspace about the watched applications at every poll. The
+// window" (which focus passes through between windows) only once it has lasted `noWindowSettleTime`.
+// A window manager that publishes no active window, or never sets it (weston's, for XWayland's
+// clients, on a compositor without a keyboard), leaves two clues: the X input focus, whose top level
+// then stands in, and with no focus anywhere, the topmost window of another process. Neither raises
+// an event we could receive, so both are asked every `focusPollInterval` while they count; a
+// published "no window" with the focus on a window is believed, as focus passes through it. Launches
+// and terminations come from asking the workspace about the watched applications at every poll. The
 // active window's ConfigureNotify events, real and the window manager's synthetic ones for moves,
 // tell of its frame changing.
 class X11WorkspaceNotifications final : public WorkspaceNotifications {
@@ -28,6 +34,8 @@ public:
 
     // Nothing when no X server answers at `displayName` ($DISPLAY when null). `workspace` must
     // outlive the notifications.
+    static constexpr std::chrono::milliseconds focusPollInterval{200};
+
     static std::unique_ptr<X11WorkspaceNotifications> open(const Workspace& workspace, const char* displayName = nullptr,
                                                            std::chrono::milliseconds pollInterval = std::chrono::seconds(1),
                                                            std::chrono::milliseconds noWindowSettleTime = std::chrono::milliseconds(150));
@@ -46,7 +54,17 @@ private:
     void observe(XWindowId window);
     void announceFrameChange();
     void announce(std::int32_t pid);
-    unsigned long activeWindow() const;
+    // The window manager's active window; nothing when it publishes none.
+    std::optional<unsigned long> publishedActiveWindow() const;
+    // The window holding the X input focus; nothing when no window does.
+    std::optional<unsigned long> focusedWindow() const;
+    // The ancestor that names its process, else the root's child that holds `window`.
+    unsigned long topLevelOf(unsigned long window) const;
+    // The client window of the topmost viewable frame that belongs to another process.
+    unsigned long topmostWindow() const;
+    // `window` or a window inside it, at most `depth` levels down, that names its process.
+    unsigned long clientOf(unsigned long window, int depth) const;
+    unsigned long activeWindow();
     std::int32_t processOf(unsigned long window) const;
     void poll();
 
@@ -60,6 +78,7 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
     QTimer noWindowTimer_;
     QTimer pollTimer_;
+    QTimer focusTimer_;
     std::map<std::string, std::vector<RunningApplication>> watched_;
 };
 

@@ -19,6 +19,7 @@ packages=(
   # The desktop session of the tests and chat-sim, the stand-in WhatsApp window
   x11-utils xdotool imagemagick openbox xcompmgr trayer at-spi2-core dbus-daemon libglib2.0-bin
   libatspi2.0-dev libx11-dev libxcb1-dev libxi-dev libgtk-3-dev
+  weston xwayland  # a headless Wayland compositor whose XWayland runs chat-sim and the cards
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang (only recommended by clang)
   # The Debian package (cpack -G DEB, its dependencies from dpkg-shlibdeps) and the checks of the
   # installed desktop entry and AppStream file

@@ -3,6 +3,7 @@
 #include "core/base/Logger.h"
 #include "core/overlay/CardIconProvider.h"
 #include "platform/Compositing.h"
+#include "platform/X11Display.h"
 
 #include <QCoreApplication>
 #include <QPainterPath>
@@ -51,7 +52,8 @@ QRect pixelRect(const QRectF& rect) {
 }  // namespace
 
 CardPanel::CardPanel() : viewModel_(model_), window_(std::make_unique<QQuickWindow>()) {
-    window_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus | Qt::WindowStaysOnTopHint);
+    window_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus | Qt::WindowStaysOnTopHint |
+                      (platform::windowManagerPlacesClients() ? Qt::X11BypassWindowManagerHint : Qt::WindowFlags()));
     // What Qt's widgets set for Qt::WA_ShowWithoutActivating: the window manager is told that the
     // user did not ask for this window, so it does not raise the card into focus.
     window_->setProperty("_q_showWithoutActivating", true);

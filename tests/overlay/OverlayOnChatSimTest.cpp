@@ -15,6 +15,7 @@
 #include "platform/AtspiAccessibility.h"
 #include "platform/FakePowerState.h"
 #include "platform/LinuxWorkspace.h"
+#include "platform/X11Display.h"
 #include "tests/support/Await.h"
 #include "tests/support/ChatSim.h"
 #include "tests/support/EventLoop.h"
@@ -28,6 +29,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPixmap>
 #include <QProcess>
 #include <QQuickItem>
@@ -38,10 +40,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -61,6 +65,31 @@ constexpr int badgeSize = 24;  // a card without room beside its bubble
 // chat-sim's chat list, newest first.
 constexpr int martaChat = 1;
 constexpr int familyChat = 3;
+
+// chat-sim lays out in GTK's units of GDK_SCALE device pixels, the cards are placed in Qt's units
+// of the screen's device-pixel ratio: geometry is compared in the X server's device pixels.
+int gtkScale() {
+    const int scale = qEnvironmentVariableIntValue("GDK_SCALE");
+    return scale > 0 ? scale : 1;
+}
+
+qreal qtScale() { return QGuiApplication::primaryScreen()->devicePixelRatio(); }
+
+// How far apart in device pixels two places may be that Qt rounded in its own units.
+int slack() { return static_cast<int>(std::ceil(qtScale())); }
+
+QRect inDevicePixels(const QRect& r) {
+    const int scale = gtkScale();
+    return QRect(r.x() * scale, r.y() * scale, r.width() * scale, r.height() * scale);
+}
+
+std::optional<test::ChatSimLayout> deviceLayout(const std::string& answer) {
+    auto drawn = test::ChatSimLayout::parse(answer);
+    if (!drawn) return drawn;
+    drawn->table = inDevicePixels(drawn->table);
+    for (auto& [id, rect] : drawn->rows) rect = inDevicePixels(rect);
+    return drawn;
+}
 
 std::string displayName() {
     const char* display = std::getenv("DISPLAY");
@@ -164,7 +193,7 @@ protected:
 
     test::ChatSimLayout layout() {
         const auto answer = chatSim->command("layout");
-        const auto parsed = test::ChatSimLayout::parse(answer.value_or(""));
+        const auto parsed = deviceLayout(answer.value_or(""));
         EXPECT_TRUE(parsed) << answer.value_or("no answer");
         return parsed.value_or(test::ChatSimLayout{});
     }
@@ -222,8 +251,9 @@ protected:
     }
 
     static bool besideBubble(const QRect& card, const QRect& bubble, const QRect& table) {
-        const bool right = std::abs(card.left() - (bubble.x() + bubble.width() + gap)) <= 1;
-        const bool left = std::abs(card.x() + card.width() + gap - bubble.left()) <= 1;
+        const int away = qRound(gap * qtScale());
+        const bool right = std::abs(card.left() - (bubble.x() + bubble.width() + away)) <= slack();
+        const bool left = std::abs(card.x() + card.width() + away - bubble.left()) <= slack();
         const bool level = card.top() <= bubble.center().y() && card.bottom() >= bubble.center().y();
         return (left || right) && level && table.contains(card);
     }
@@ -293,13 +323,39 @@ protected:
         ASSERT_NE(row, drawn.rows.end()) << id;
         ASSERT_TRUE(cards.contains(id)) << id;
         const QRect area = row->second.united(cards.at(id)).adjusted(-16, -16, 16, 16);
-        const auto shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+        const auto path = save(name, area);
+        std::printf("screenshot %s: note %s, bubble %s, card %s\n", path.c_str(), id.c_str(), describe(row->second).c_str(),
+                    describe(cards.at(id)).c_str());
+    }
+
+    // The screen's device pixels in `area`, as a PNG of that name; its path.
+    static std::string save(const std::string& name, const QRect& area) {
         const QDir folder(QStringLiteral(QUORVEL_BINARY_DIR "/screenshots/overlay"));
         folder.mkpath(QStringLiteral("."));
         const auto path = folder.filePath(QString::fromStdString(name) + ".png");
-        ASSERT_TRUE(shot.save(path)) << path.toStdString();
-        std::printf("screenshot %s: note %s, bubble %s, card %s\n", path.toUtf8().constData(), id.c_str(),
-                    describe(row->second).c_str(), describe(cards.at(id)).c_str());
+        const auto shot = platform::isWaylandSession() ? compositorShot().copy(area) : serverShot(area);
+        EXPECT_TRUE(shot.save(path)) << path.toStdString();
+        return path.toStdString();
+    }
+
+    static QImage serverShot(const QRect& area) {
+        // Qt grabs in its own units.
+        const QRectF logical(QPointF(area.topLeft()) / qtScale(), QSizeF(area.size()) / qtScale());
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, qRound(logical.x()), qRound(logical.y()), qRound(logical.width()), qRound(logical.height()))
+            .toImage();
+    }
+
+    // XWayland's root window holds no picture of the desktop; weston, started with --debug, takes
+    // one of its output.
+    static QImage compositorShot() {
+        test::TempDir folder;
+        QProcess shooter;
+        shooter.setWorkingDirectory(QString::fromStdString(folder.path().string()));
+        shooter.start(QStringLiteral("weston-screenshooter"), {});
+        if (!shooter.waitForFinished(10000) || shooter.exitCode() != 0) return {};
+        const auto shots = QDir(shooter.workingDirectory()).entryList({QStringLiteral("*.png")});
+        return shots.isEmpty() ? QImage() : QImage(QDir(shooter.workingDirectory()).filePath(shots.front()));
     }
 
     // Waits for a card in `kind` that stays so while the screen catches up, and photographs it.
@@ -372,7 +428,7 @@ private:
     void run() {
         test::X11Client x11(displayName());
         while (running_) {
-            const auto drawn = test::ChatSimLayout::parse(chatSim_.command("layout", 2s).value_or(""));
+            const auto drawn = deviceLayout(chatSim_.command("layout", 2s).value_or(""));
             if (!drawn) continue;
             Offsets sample;
             for (const auto& [id, rect] : drawn->rows) {
@@ -433,11 +489,28 @@ TEST_F(OverlayOnChatSimTest, CardsSitBesideTheirBubblesFollowTheWheelAndChangeWi
         const auto was = before.find(id);
         if (was == before.end()) continue;
         tracked.insert(id);
-        EXPECT_LE((offset - was->second).manhattanLength(), 1) << id << ": the card moved with its bubble";
+        EXPECT_LE((offset - was->second).manhattanLength(), 2 * slack() - 1) << id << ": the card moved with its bubble";
     }
     EXPECT_FALSE(tracked.empty()) << "a card stayed in view through the scroll";
     EXPECT_TRUE(cardsBesideTheirBubbles(scrolled, &why)) << why;
     sampler.print(tracked);
+}
+
+// What every desktop must show, with no input of ours: the scales of Qt and GTK, XWayland under a
+// Wayland compositor. Each chat's cards beside its bubbles, photographed, named after the session.
+TEST_F(OverlayOnChatSimTest, CardsSitBesideTheirBubblesOnThisDesktop) {
+    const auto session = (platform::isWaylandSession() ? std::string("xwayland-") : std::string()) + "qt-" +
+                         QString::number(qtScale()).toStdString() + "-gtk-" + std::to_string(gtkScale());
+    std::string why;
+    for (const int chat : {familyChat, martaChat}) {
+        open(chat);
+        const auto drawn = layout();
+        ASSERT_TRUE(test::waitUntil([&] { return cardsBesideTheirBubbles(drawn, &why); }, 10s)) << session << ": " << why;
+        // Cards just shown paint in their next frames.
+        test::processEventsFor(500ms);
+        const auto name = "chat-" + std::to_string(chat) + "-" + session;
+        std::printf("screenshot %s\n", save(name, drawn.table.adjusted(-16, -16, 16, 16)).c_str());
+    }
 }
 
 TEST_F(OverlayOnChatSimTest, AWindowRaisedOverTheChatHidesTheCardsAndTheChatInFrontShowsThemAgain) {

@@ -3,6 +3,9 @@
 #include "tests/support/X11Client.h"
 #include "tests/support/X11Server.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,9 +98,10 @@ TEST_F(InputMonitorTest, ReportsInputThatGoesToAnotherApplication) {
     }
 }
 
+// In Qt's units, whatever the scale (CTest runs this at QT_SCALE_FACTOR=2 too).
 TEST_F(InputMonitorTest, AClickSaysWhereThePointerWas) {
     ASSERT_EQ(eventsOf({"mousemove", "321", "234", "click", "1"}, 1), (std::vector<std::string>{"leftMouseUp", "scrollWheel"}));
-    EXPECT_EQ(seen.front().at, QPointF(321, 234));
+    EXPECT_EQ(seen.front().at, QPointF(321, 234) / QGuiApplication::primaryScreen()->devicePixelRatio());
 }
 
 TEST_F(InputMonitorTest, ReportsNothingWhileStopped) {

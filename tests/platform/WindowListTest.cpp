@@ -9,6 +9,10 @@
 #include <ostream>
 #include <vector>
 
+// Xlib's macros break Qt headers that come after it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 // Rectangles in failure messages, found by gtest next to QRectF.
 inline void PrintTo(const QRectF& rect, std::ostream* out) {
     *out << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height();
@@ -111,6 +115,26 @@ TEST_F(WindowListTest, FallsBackToTheRootsChildrenWhenTheWindowManagerDies) {
     EXPECT_EQ(windowOf(*windows, 4202).bounds.size(), QSizeF(200, 150));
     EXPECT_EQ(windowOf(*windows, 4201).layer, 0);
     EXPECT_EQ(windowOf(*windows, 4203).layer, X11WindowList::popupLayer);
+}
+
+// weston frames XWayland's clients but keeps no client list: the frame goes by its client's process.
+TEST_F(WindowListTest, AFrameWithoutAClientListGoesByItsClientsProcess) {
+    ASSERT_TRUE(server.killWindowManager());
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    const Window frame = XCreateSimpleWindow(display, DefaultRootWindow(display), 300, 200, 400, 300, 0, 0, 0);
+    const Window inside = XCreateSimpleWindow(display, frame, 5, 25, 390, 270, 0, 0, 0);
+    const unsigned long pid = 4301;
+    XChangeProperty(display, inside, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(display, inside);
+    XMapWindow(display, frame);
+    XSync(display, False);
+
+    const auto windows = list->onScreenWindows();
+    ASSERT_TRUE(windows);
+    EXPECT_EQ(windowOf(*windows, 4301).bounds, QRectF(300, 200, 400, 300));
+    XCloseDisplay(display);
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+// Xlib's macros break Qt headers that come after it.
+#include <X11/Xlib.h>
+
 namespace quorvel::platform {
 namespace {
 
@@ -140,6 +145,53 @@ TEST_F(WorkspaceNotificationsTest, TheActiveWindowMovedOrResizedByItsProgramIsAn
         EXPECT_EQ(!seen.empty(), change.announced) << change.what;
         EXPECT_EQ(std::count(seen.begin(), seen.end(), "frame"), std::ssize(seen)) << change.what;
     }
+}
+
+// Without a published active window: the input focus's top level, and with no focus anywhere (a
+// compositor without a keyboard), the topmost window of another process.
+TEST_F(WorkspaceNotificationsTest, WithoutAPublishedActiveWindowFocusAndThenStackingCount) {
+    workspace.launch(4701, whatsApp);
+    workspace.launch(4702, "org.example.Other");
+    const auto chat = client.create({.pid = 4701, .geometry = {100, 100, 300, 200}});
+    const auto other = client.create({.pid = 4702, .geometry = {450, 100, 300, 200}});
+    const auto ours = client.create({.pid = ::getpid(), .geometry = {300, 300, 100, 100}});
+    ASSERT_TRUE(chat && other && ours);
+    ASSERT_TRUE(server.killWindowManager());
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    // A toolkit may focus a window inside its top level.
+    const Window chatChild = XCreateSimpleWindow(display, chat, 10, 10, 50, 50, 0, 0, 0);
+    XMapWindow(display, chatChild);
+    XDeleteProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False));
+    XSetInputFocus(display, chat, RevertToNone, CurrentTime);
+    XSync(display, False);
+    open();
+    EXPECT_EQ(describe(notifications->activeApplication()), "net.whatsapp.WhatsApp 4701");
+
+    const struct {
+        Window focus;
+        Window raised;  // our own window goes on top after it, and never counts
+        const char* announced;
+    } steps[] = {
+        {other, None, "activated org.example.Other 4702"},
+        {chatChild, None, "activated net.whatsapp.WhatsApp 4701"},
+        {None, other, "activated org.example.Other 4702"},
+        {PointerRoot, chat, "activated net.whatsapp.WhatsApp 4701"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& step : steps) {
+        if (step.raised != None) {
+            XRaiseWindow(display, step.raised);
+            XRaiseWindow(display, ours);
+        }
+        XSetInputFocus(display, step.focus, RevertToNone, CurrentTime);
+        XSync(display, False);
+        expected.push_back(step.announced);
+        EXPECT_TRUE(seenCount(expected.size())) << step.announced;
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(describe(notifications->activeApplication()), "net.whatsapp.WhatsApp 4701");
+    XCloseDisplay(display);
 }
 
 TEST_F(WorkspaceNotificationsTest, AnnouncesLaunchesAndTerminationsOfWatchedApplications) {

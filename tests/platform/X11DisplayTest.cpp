@@ -3,6 +3,7 @@
 #include "platform/WindowList.h"
 #include "platform/WorkspaceNotifications.h"
 #include "platform/X11Display.h"
+#include "tests/support/X11Server.h"
 
 #include <QByteArray>
 
@@ -56,6 +57,35 @@ TEST(X11DisplayTest, RecognisesWaylandSessions) {
         ScopedVariable display("WAYLAND_DISPLAY", c.waylandDisplay);
         ScopedVariable session("XDG_SESSION_TYPE", c.sessionType);
         EXPECT_EQ(isWaylandSession(), c.wayland);
+    }
+}
+
+// Qt goes to XWayland only in a Wayland session that has one, and never against the user's choice.
+TEST(X11DisplayTest, PrefersXWaylandInAWaylandSessionThatHasIt) {
+    test::X11Server server;
+    ASSERT_EQ(server.error(), "");
+    const QByteArray live = QByteArray::fromStdString(server.name());
+    struct Case {
+        std::optional<QByteArray> waylandDisplay;
+        QByteArray display;
+        std::optional<QByteArray> chosen;
+        std::optional<QByteArray> platform;
+    };
+    const Case cases[] = {
+        {std::nullopt, live, std::nullopt, std::nullopt},
+        {"wayland-0", live, std::nullopt, "xcb"},
+        {"wayland-0", live, "wayland", "wayland"},
+        {"wayland-0", ":64999", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waylandDisplay.value_or("(unset)").toStdString() + " / " + c.display.toStdString() + " / " +
+                     c.chosen.value_or("(unset)").toStdString());
+        ScopedVariable wayland("WAYLAND_DISPLAY", c.waylandDisplay);
+        ScopedVariable session("XDG_SESSION_TYPE", std::nullopt);
+        ScopedVariable display("DISPLAY", c.display);
+        ScopedVariable platform("QT_QPA_PLATFORM", c.chosen);
+        preferXWayland();
+        EXPECT_EQ(qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? std::optional(qgetenv("QT_QPA_PLATFORM")) : std::nullopt, c.platform);
     }
 }
 
