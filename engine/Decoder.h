@@ -38,6 +38,14 @@ private:
                 const int* valid);
     void attendHalves(const std::vector<std::uint16_t>& keysThenValues, int n);
     void mlp(const MlpWeights& m, int n);
+    // One head's attention of one query, on this thread.
+    void attendHead(const float* query, const float* keys, const float* values, int stride, int total, float* scores, float* out) const;
+    void attendHalfHead(const std::vector<std::uint16_t>& keysThenValues, std::size_t head, const float* query, float* scores,
+                        float* out) const;
+    // A single token's attention blocks: two parallel loops each instead of three.
+    void stepSelfAttention(const SelfAttentionWeights& a, std::size_t layer, int position);
+    void stepCrossAttention(const CrossAttentionWeights& c, std::size_t layer);
+    void growCache(std::size_t layer, int total);
 
     const WhisperModel& model_;
     unsigned stepParts_;
