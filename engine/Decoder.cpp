@@ -60,6 +60,7 @@ Decoder::Decoder(const WhisperModel& model)
 }
 
 void Decoder::setAudio(std::span<const float> features) {
+    audioCtx_ = std::clamp(int(features.size() / std::size_t(model_.hparams().nAudioState)), 1, model_.hparams().nAudioCtx);
     const std::size_t s = std::size_t(state_), t = std::size_t(audioCtx_), dh = s / std::size_t(heads_);
     std::vector<float> kv(halfCrossKV_ ? t * 2 * s : 0);
     for (std::size_t l = 0; l < model_.decoderLayers.size(); ++l) {

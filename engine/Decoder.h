@@ -14,7 +14,8 @@ class Decoder {
 public:
     explicit Decoder(const WhisperModel& model);
 
-    // Computes the cross-attention keys and values for one window's audio features [1500][n_state].
+    // Computes the cross-attention keys and values for one window's audio features
+    // [positions][n_state], at most the model's audio context of 1500.
     void setAudio(std::span<const float> features);
 
     // A prompt is a handful of tokens; generation feeds one at a time.
