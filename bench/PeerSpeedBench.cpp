@@ -4,9 +4,10 @@
 // converter). The language is given to both: faster-whisper detects it with an encoder pass of its
 // own, which would time that pass twice on its side only. Each core count runs in a child pinned to that many CPUs, where the rounds take the
 // three in turn; it prints each one's real-time factor and the ratios ours / int8 and ours / float32
-// on the demo chat's notes and on a 60-second note, and each one's word error rate on the notes.
+// on the demo chat's notes and on a 60-second note, and each one's word error rate on the notes;
+// with --notes=1 also each note's seconds and text from each of the three.
 //
-//   build/bench/PeerSpeedBench [--models=tiny,base] [--cores=2,4,8,all] [--rounds=3]
+//   build/bench/PeerSpeedBench [--models=tiny,base] [--cores=2,4,8,all] [--rounds=3] [--notes=1]
 //
 // faster-whisper runs in a virtual environment under the build folder (bench/peer/setup-venv.sh);
 // when that cannot be made the bench says so and skips. Not part of the test suite.
@@ -45,7 +46,7 @@ constexpr double longNoteSeconds = 60.0;
 const std::string longNote = "LONG-60";
 
 std::map<std::string, std::string> options(int argc, char** argv) {
-    std::map<std::string, std::string> values = {{"models", "tiny,base"}, {"cores", "2,4,8,all"}, {"rounds", "3"}};
+    std::map<std::string, std::string> values = {{"models", "tiny,base"}, {"cores", "2,4,8,all"}, {"rounds", "3"}, {"notes", "0"}};
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const auto equals = argument.find('=');
@@ -164,7 +165,7 @@ double median(std::vector<double> values) {
 }
 
 // One model on the first `cores` CPUs: the rounds, then the figures.
-int runChild(const std::string& model, unsigned cores, int rounds, const fs::path& ourFolder, const fs::path& peerFolder) {
+int runChild(const std::string& model, unsigned cores, int rounds, bool eachNote, const fs::path& ourFolder, const fs::path& peerFolder) {
     const auto cpus = allowedCpus();
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -215,6 +216,7 @@ int runChild(const std::string& model, unsigned cores, int rounds, const fs::pat
     peer.transcribe("float32", languages[first], first);
 
     std::map<std::string, std::vector<double>> demoTimes, longTimes;
+    std::map<std::string, std::map<std::string, std::vector<double>>> noteTimes;
     std::map<std::string, std::map<std::string, std::string>> texts;
     for (int round = 0; round < rounds; ++round) {
         std::map<std::string, double> demo;
@@ -224,6 +226,7 @@ int runChild(const std::string& model, unsigned cores, int rounds, const fs::pat
                 const std::string who = engines[(k + round) % 3];
                 const auto [seconds, text] = who == "ours" ? ours(samples, languages[id]) : peer.transcribe(who, languages[id], id);
                 texts[who][id] = text;
+                noteTimes[who][id].push_back(seconds);
                 if (id == longNote) {
                     longTimes[who].push_back(seconds);
                 } else {
@@ -254,17 +257,28 @@ int runChild(const std::string& model, unsigned cores, int rounds, const fs::pat
         std::printf("%s, %u cores: word error rate %s %.3f over the notes of one voice\n", model.c_str(), cores, who,
                     double(errors) / double(words));
     }
+    if (eachNote) {
+        for (const auto& [id, samples] : audio) {
+            std::printf("%s, %u cores, %s (%.1f s, %s):\n", model.c_str(), cores, id.c_str(), double(samples.size()) / 16000.0,
+                        languages[id].c_str());
+            for (const char* who : engines) {
+                std::printf("  %-7s %.3f s  %s\n", who, median(noteTimes[who][id]), texts[who][id].c_str());
+            }
+        }
+    }
     std::fflush(stdout);
     return 0;
 }
 
-int spawnChild(const std::string& model, unsigned cores, const std::string& rounds, const fs::path& ourFolder, const fs::path& peerFolder) {
+int spawnChild(const std::string& model, unsigned cores, const std::string& rounds, const std::string& notes, const fs::path& ourFolder,
+               const fs::path& peerFolder) {
     const pid_t child = fork();
     if (child == 0) {
         const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const std::string args[] = {"--child=" + model, "--on=" + std::to_string(cores), "--rounds=" + rounds, "--ours=" + ourFolder.string(),
-                                    "--peer=" + peerFolder.string()};
-        execl(self.c_str(), self.c_str(), args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(), args[4].c_str(), nullptr);
+        const std::string args[] = {"--child=" + model, "--on=" + std::to_string(cores), "--rounds=" + rounds, "--notes=" + notes,
+                                    "--ours=" + ourFolder.string(), "--peer=" + peerFolder.string()};
+        execl(self.c_str(), self.c_str(), args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(), args[4].c_str(), args[5].c_str(),
+              nullptr);
         std::_Exit(127);
     }
     int status = 0;
@@ -277,8 +291,8 @@ int spawnChild(const std::string& model, unsigned cores, const std::string& roun
 int main(int argc, char** argv) {
     const auto values = options(argc, argv);
     if (values.count("child")) {
-        return runChild(values.at("child"), unsigned(std::stoi(values.at("on"))), std::stoi(values.at("rounds")), values.at("ours"),
-                        values.at("peer"));
+        return runChild(values.at("child"), unsigned(std::stoi(values.at("on"))), std::stoi(values.at("rounds")), values.at("notes") == "1",
+                        values.at("ours"), values.at("peer"));
     }
     if (!writeAudio()) return 1;
     const unsigned all = unsigned(allowedCpus().size());
@@ -301,7 +315,7 @@ int main(int argc, char** argv) {
         for (const auto& count : split(values.at("cores"))) {
             const unsigned cores = count == "all" ? all : unsigned(std::stoi(count));
             if (cores > all) continue;
-            spawnChild(model, cores, values.at("rounds"), ourFolder.value(), peerFolder);
+            spawnChild(model, cores, values.at("rounds"), values.at("notes"), ourFolder.value(), peerFolder);
         }
     }
     return 0;

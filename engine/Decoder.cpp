@@ -12,9 +12,18 @@ namespace {
 
 // A step reads every decoder weight once and does little with each byte, so memory bandwidth, not
 // cores, bounds it: on this machine's processors it stops gaining at four threads (the base
-// model's step: 14, 9.8, 6.9, 7.0 ms at 1, 2, 4, 8), and more only add waiting at its fifty-odd
-// parallel loops.
+// model's step, six parallel loops a layer: 8.3, 5.0, 3.1, 3.1, 3.3 ms at 1, 2, 4, 8, 15), and
+// more only add waiting at each loop.
 constexpr unsigned stepThreads = 4;
+
+// Rows [first, first + count) of `w` as a matrix of their own.
+Matrix rowsOf(const Matrix& w, int first, int count) { return {w.type, w.row(first), count, w.cols}; }
+
+// y = w's rows [first, first + count) · x + bias, on this thread.
+void projectRows(const Matrix& w, const float* bias, int first, int count, const float* x, float* y) {
+    kernels::dotRows(rowsOf(w, first, count), 0, count, x, y);
+    for (int i = 0; i < count; ++i) y[i] += bias[first + i];
+}
 
 }  // namespace
 
@@ -51,6 +60,7 @@ Decoder::Decoder(const WhisperModel& model)
 }
 
 void Decoder::setAudio(std::span<const float> features) {
+    audioCtx_ = std::clamp(int(features.size() / std::size_t(model_.hparams().nAudioState)), 1, model_.hparams().nAudioCtx);
     const std::size_t s = std::size_t(state_), t = std::size_t(audioCtx_), dh = s / std::size_t(heads_);
     std::vector<float> kv(halfCrossKV_ ? t * 2 * s : 0);
     for (std::size_t l = 0; l < model_.decoderLayers.size(); ++l) {
@@ -74,10 +84,7 @@ void Decoder::selfAttention(const SelfAttentionWeights& a, std::size_t layer, in
     kernels::layerNorm(x_.data(), normed_.data(), n, s, a.normWeight, a.normBias);
     kernels::linear(normed_.data(), n, a.qkvWeight, a.qkvBias, qkv_.data());
     kernels::scaleRows(qkv_.data(), n, s, 3 * s, queryScale_);
-    if (keys_[layer].size() < std::size_t(total) * std::size_t(s)) {
-        keys_[layer].resize(std::size_t(ctx_) * std::size_t(s));
-        values_[layer].resize(std::size_t(ctx_) * std::size_t(s));
-    }
+    growCache(layer, total);
     float* keys = keys_[layer].data();
     float* values = values_[layer].data();
     for (int i = 0; i < n; ++i) {
@@ -118,9 +125,7 @@ void Decoder::attend(const float* queries, int queryStride, const float* keys, c
             const float* v = values + h * dh;
             float* out = attended_.data() + h * dh;
             if (n == 1) {
-                kernels::gemv(false, total, dh, k, stride, q, scores);
-                kernels::softmaxRows(scores, 1, total, total);
-                kernels::gemv(true, total, dh, v, stride, scores, out);
+                attendHead(q, k, v, stride, total, scores, out);
             } else {
                 kernels::gemm(true, n, total, dh, q, queryStride, k, stride, 0.0f, scores, total);
                 kernels::softmaxRows(scores, n, total, total, valid);
@@ -132,23 +137,38 @@ void Decoder::attend(const float* queries, int queryStride, const float* keys, c
 
 void Decoder::attendHalves(const std::vector<std::uint16_t>& keysThenValues, int n) {
     const int s = state_, dh = s / heads_, t = audioCtx_;
-    const std::size_t headValues = std::size_t(t) * std::size_t(dh);
-    const std::size_t headWork = std::size_t(n) * headValues * 2;
+    const std::size_t headWork = std::size_t(n) * std::size_t(t) * std::size_t(dh) * 2;
     const std::size_t scoresPerPart = scores_.size() / WorkerPool::shared().parts();
-    const auto* bytes = reinterpret_cast<const std::byte*>(keysThenValues.data());
     WorkerPool::shared().forEachPart(std::size_t(heads_), std::max<std::size_t>(1, kernels::productGrainValues / headWork),
                                      [&](unsigned part, std::size_t first, std::size_t last) {
         float* scores = scores_.data() + part * scoresPerPart;
         for (std::size_t h = first; h < last; ++h) {
-            const Matrix keys{TensorType::f16, bytes + 2 * h * headValues, t, dh};
-            const Matrix values{TensorType::f16, bytes + 2 * (std::size_t(heads_) + h) * headValues, t, dh};
             for (int i = 0; i < n; ++i) {
-                kernels::dotRows(keys, qkv_.data() + std::size_t(i) * std::size_t(s) + h * std::size_t(dh), scores);
-                kernels::softmaxRows(scores, 1, t, t);
-                kernels::weightedRowSum(values, scores, attended_.data() + std::size_t(i) * std::size_t(s) + h * std::size_t(dh));
+                const std::size_t at = std::size_t(i) * std::size_t(s) + h * std::size_t(dh);
+                attendHalfHead(keysThenValues, h, qkv_.data() + at, scores, attended_.data() + at);
             }
         }
     });
+}
+
+void Decoder::attendHead(const float* query, const float* keys, const float* values, int stride, int total, float* scores,
+                         float* out) const {
+    const int dh = state_ / heads_;
+    kernels::gemv(false, total, dh, keys, stride, query, scores);
+    kernels::softmaxRows(scores, 1, total, total);
+    kernels::gemv(true, total, dh, values, stride, scores, out);
+}
+
+void Decoder::attendHalfHead(const std::vector<std::uint16_t>& keysThenValues, std::size_t head, const float* query, float* scores,
+                             float* out) const {
+    const int dh = state_ / heads_, t = audioCtx_;
+    const std::size_t headValues = std::size_t(t) * std::size_t(dh);
+    const auto* bytes = reinterpret_cast<const std::byte*>(keysThenValues.data());
+    const Matrix keys{TensorType::f16, bytes + 2 * head * headValues, t, dh};
+    const Matrix values{TensorType::f16, bytes + 2 * (std::size_t(heads_) + head) * headValues, t, dh};
+    kernels::dotRows(keys, query, scores);
+    kernels::softmaxRows(scores, 1, t, t);
+    kernels::weightedRowSum(values, scores, out);
 }
 
 void Decoder::mlp(const MlpWeights& m, int n) {
@@ -157,6 +177,62 @@ void Decoder::mlp(const MlpWeights& m, int n) {
     kernels::linear(normed_.data(), n, m.upWeight, m.upBias, hidden_.data());
     kernels::gelu(hidden_.data(), std::size_t(n) * 4 * std::size_t(s));
     kernels::linear(hidden_.data(), n, m.downWeight, m.downBias, x_.data(), 1.0f);
+}
+
+// For a single token each part projects its own heads' query, key and value (their rows of the
+// fused matrix) and attends with them, so projection and attention share one parallel loop; the
+// output projection, which reads every head, is a second.
+void Decoder::stepSelfAttention(const SelfAttentionWeights& a, std::size_t layer, int position) {
+    const int s = state_, dh = s / heads_, total = position + 1;
+    kernels::layerNorm(x_.data(), normed_.data(), 1, s, a.normWeight, a.normBias);
+    growCache(layer, total);
+    float* keys = keys_[layer].data();
+    float* values = values_[layer].data();
+    const std::size_t here = std::size_t(position) * std::size_t(s);
+    const std::size_t scoresPerPart = scores_.size() / WorkerPool::shared().parts();
+    WorkerPool::shared().forEachPart(std::size_t(heads_), 1, [&](unsigned part, std::size_t first, std::size_t last) {
+        float* scores = scores_.data() + part * scoresPerPart;
+        for (int h = int(first); h < int(last); ++h) {
+            const int at = h * dh;
+            float* query = qkv_.data() + at;
+            projectRows(a.qkvWeight, a.qkvBias, at, dh, normed_.data(), query);
+            kernels::scaleRows(query, 1, dh, dh, queryScale_);
+            projectRows(a.qkvWeight, a.qkvBias, s + at, dh, normed_.data(), keys + here + std::size_t(at));
+            projectRows(a.qkvWeight, a.qkvBias, 2 * s + at, dh, normed_.data(), values + here + std::size_t(at));
+            attendHead(query, keys + at, values + at, s, total, scores, attended_.data() + at);
+        }
+    });
+    kernels::linear(attended_.data(), 1, a.outWeight, a.outBias, x_.data(), 1.0f);
+}
+
+void Decoder::stepCrossAttention(const CrossAttentionWeights& c, std::size_t layer) {
+    const int s = state_, dh = s / heads_;
+    kernels::layerNorm(x_.data(), normed_.data(), 1, s, c.normWeight, c.normBias);
+    const std::size_t scoresPerPart = scores_.size() / WorkerPool::shared().parts();
+    WorkerPool::shared().forEachPart(std::size_t(heads_), 1, [&](unsigned part, std::size_t first, std::size_t last) {
+        float* scores = scores_.data() + part * scoresPerPart;
+        for (int h = int(first); h < int(last); ++h) {
+            const int at = h * dh;
+            float* query = qkv_.data() + at;
+            float* out = attended_.data() + at;
+            projectRows(c.queryWeight, c.queryBias, at, dh, normed_.data(), query);
+            kernels::scaleRows(query, 1, dh, dh, queryScale_);
+            if (halfCrossKV_) {
+                attendHalfHead(crossHalves_[layer], std::size_t(h), query, scores, out);
+            } else {
+                const float* kv = crossKV_[layer].data();
+                attendHead(query, kv + at, kv + s + at, 2 * s, audioCtx_, scores, out);
+            }
+        }
+    });
+    kernels::linear(attended_.data(), 1, c.outWeight, c.outBias, x_.data(), 1.0f);
+}
+
+void Decoder::growCache(std::size_t layer, int total) {
+    const std::size_t s = std::size_t(state_);
+    if (keys_[layer].size() >= std::size_t(total) * s) return;
+    keys_[layer].resize(std::size_t(ctx_) * s);
+    values_[layer].resize(std::size_t(ctx_) * s);
 }
 
 unsigned Decoder::parts() const { return std::min(stepParts_, WorkerPool::shared().partsHere()); }
@@ -178,6 +254,12 @@ std::span<const float> Decoder::forward(std::span<const int> tokens, int positio
     }
     for (std::size_t l = 0; l < model_.decoderLayers.size(); ++l) {
         const auto& layer = model_.decoderLayers[l];
+        if (n == 1) {
+            stepSelfAttention(layer.attention, l, position);
+            stepCrossAttention(layer.cross, l);
+            mlp(layer.mlp, 1);
+            continue;
+        }
         selfAttention(layer.attention, l, n, position);
         crossAttention(layer.cross, l, n);
         mlp(layer.mlp, n);

@@ -14,7 +14,8 @@ class Decoder {
 public:
     explicit Decoder(const WhisperModel& model);
 
-    // Computes the cross-attention keys and values for one window's audio features [1500][n_state].
+    // Computes the cross-attention keys and values for one window's audio features
+    // [positions][n_state], at most the model's audio context of 1500.
     void setAudio(std::span<const float> features);
 
     // A prompt is a handful of tokens; generation feeds one at a time.
@@ -38,6 +39,14 @@ private:
                 const int* valid);
     void attendHalves(const std::vector<std::uint16_t>& keysThenValues, int n);
     void mlp(const MlpWeights& m, int n);
+    // One head's attention of one query, on this thread.
+    void attendHead(const float* query, const float* keys, const float* values, int stride, int total, float* scores, float* out) const;
+    void attendHalfHead(const std::vector<std::uint16_t>& keysThenValues, std::size_t head, const float* query, float* scores,
+                        float* out) const;
+    // A single token's attention blocks: two parallel loops each instead of three.
+    void stepSelfAttention(const SelfAttentionWeights& a, std::size_t layer, int position);
+    void stepCrossAttention(const CrossAttentionWeights& c, std::size_t layer);
+    void growCache(std::size_t layer, int total);
 
     const WhisperModel& model_;
     unsigned stepParts_;

@@ -19,6 +19,7 @@ Encoder::Encoder(const WhisperModel& model)
       state_(model.hparams().nAudioState),
       heads_(model.hparams().nAudioHead),
       ctx_(model.hparams().nAudioCtx),
+      positions_(ctx_),
       queryScale_(1.0f / std::sqrt(float(model.hparams().nAudioState) / float(model.hparams().nAudioHead))) {
     const std::size_t s = std::size_t(state_), t = std::size_t(ctx_);
     const std::size_t mels = std::size_t(model.hparams().nMels);
@@ -45,39 +46,41 @@ void Encoder::convolutions(std::span<const float> mel) {
     const int mels = model_.hparams().nMels;
     const int s = state_;
     // im2col rows are output positions, columns are (input channel, tap) as the kernels store them.
-    const int k1 = mels * 3;
-    for (int t = 0; t < windowFrames; ++t) {
+    const int k1 = mels * 3, frames = std::min(windowFrames, 2 * positions_);
+    // Frames past `frames` count as absent, as if the window ended there.
+    for (int t = 0; t < frames; ++t) {
         float* row = columns_.data() + std::size_t(t) * std::size_t(k1);
         for (int c = 0; c < mels; ++c) {
             const float* in = mel.data() + std::size_t(c) * windowFrames;
             row[c * 3 + 0] = t > 0 ? in[t - 1] : 0.0f;
             row[c * 3 + 1] = in[t];
-            row[c * 3 + 2] = t + 1 < windowFrames ? in[t + 1] : 0.0f;
+            row[c * 3 + 2] = t + 1 < frames ? in[t + 1] : 0.0f;
         }
     }
-    kernels::linear(columns_.data(), windowFrames, model_.conv1Weight, model_.conv1Bias, conv_.data());
-    kernels::gelu(conv_.data(), conv_.size());
+    kernels::linear(columns_.data(), frames, model_.conv1Weight, model_.conv1Bias, conv_.data());
+    kernels::gelu(conv_.data(), std::size_t(frames) * std::size_t(s));
 
     const int k2 = s * 3;
-    for (int t = 0; t < ctx_; ++t) {
+    for (int t = 0; t < positions_; ++t) {
         float* row = columns_.data() + std::size_t(t) * std::size_t(k2);
         const int centre = 2 * t;
         const float* previous = centre > 0 ? conv_.data() + std::size_t(centre - 1) * std::size_t(s) : nullptr;
         const float* current = conv_.data() + std::size_t(centre) * std::size_t(s);
-        const float* next = centre + 1 < windowFrames ? conv_.data() + std::size_t(centre + 1) * std::size_t(s) : nullptr;
+        const float* next = centre + 1 < frames ? conv_.data() + std::size_t(centre + 1) * std::size_t(s) : nullptr;
         for (int c = 0; c < s; ++c) {
             row[c * 3 + 0] = previous ? previous[c] : 0.0f;
             row[c * 3 + 1] = current[c];
             row[c * 3 + 2] = next ? next[c] : 0.0f;
         }
     }
-    kernels::linear(columns_.data(), ctx_, model_.conv2Weight, model_.conv2Bias, x_.data());
-    kernels::gelu(x_.data(), x_.size());
-    for (std::size_t i = 0; i < x_.size(); ++i) x_[i] += model_.encoderPositions[i];
+    kernels::linear(columns_.data(), positions_, model_.conv2Weight, model_.conv2Bias, x_.data());
+    const std::size_t values = std::size_t(positions_) * std::size_t(s);
+    kernels::gelu(x_.data(), values);
+    for (std::size_t i = 0; i < values; ++i) x_[i] += model_.encoderPositions[i];
 }
 
 void Encoder::block(const EncoderLayerWeights& layer) {
-    const int s = state_, t = ctx_, dh = s / heads_;
+    const int s = state_, t = positions_, dh = s / heads_;
     const auto& a = layer.attention;
     kernels::layerNorm(x_.data(), normed_.data(), t, s, a.normWeight, a.normBias);
     kernels::linear(normed_.data(), t, a.qkvWeight, a.qkvBias, qkv_.data());
@@ -115,11 +118,14 @@ void Encoder::block(const EncoderLayerWeights& layer) {
     }
 }
 
-std::span<const float> Encoder::encode(std::span<const float> mel) {
+std::span<const float> Encoder::encode(std::span<const float> mel) { return encode(mel, ctx_); }
+
+std::span<const float> Encoder::encode(std::span<const float> mel, int positions) {
+    positions_ = std::clamp(positions, 1, ctx_);
     convolutions(mel);
     for (const auto& layer : model_.encoderLayers) block(layer);
-    kernels::layerNorm(x_.data(), normed_.data(), ctx_, state_, model_.encoderNormWeight, model_.encoderNormBias);
-    return normed_;
+    kernels::layerNorm(x_.data(), normed_.data(), positions_, state_, model_.encoderNormWeight, model_.encoderNormBias);
+    return std::span(normed_).first(std::size_t(positions_) * std::size_t(state_));
 }
 
 }  // namespace quorvel::engine

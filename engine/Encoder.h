@@ -15,6 +15,9 @@ public:
 
     // mel: [n_mels][3000] → audio features [1500][n_state], valid until the next call.
     std::span<const float> encode(std::span<const float> mel);
+    // The same on the window's first `positions` audio positions (two mel frames each, at most
+    // 1500): a shorter audio context, [positions][n_state].
+    std::span<const float> encode(std::span<const float> mel, int positions);
 
 private:
     void convolutions(std::span<const float> mel);
@@ -22,6 +25,7 @@ private:
 
     const WhisperModel& model_;
     int state_, heads_, ctx_;
+    int positions_;  // of the current pass
     float queryScale_;  // 1/sqrt(head width)
     std::vector<float> x_, normed_, inverseSums_, workspace_;
     std::span<float> columns_, conv_, qkv_, scores_, attended_, hidden_;  // parts of the workspace

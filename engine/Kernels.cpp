@@ -184,6 +184,16 @@ void linear(const float* x, int rows, const Matrix& w, const float* bias, float*
 
 void dotRows(const Matrix& w, const float* x, float* y) { matrixRows().dotRows(w, 0, w.rows, x, y, 0.0f); }
 
+void dotRows(const Matrix& w, int first, int last, const float* x, float* y, float beta) {
+    if (w.type != TensorType::f32) {
+        matrixRows().dotRows(w, first, last, x, y, beta);
+        return;
+    }
+    singleThreadedBlas();
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, last - first, w.cols, 1.0f, w.floats() + std::size_t(first) * std::size_t(w.cols), w.cols, x, 1,
+                beta, y + first, 1);
+}
+
 void weightedRowSum(const Matrix& w, const float* weights, float* out) { matrixRows().weightedRowSum(w, weights, out); }
 
 void toHalves(const float* values, std::size_t n, std::uint16_t* out) { matrixRows().toHalves(values, n, out); }

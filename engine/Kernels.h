@@ -23,6 +23,8 @@ void gemv(bool transpose, int m, int n, const float* a, int lda, const float* x,
 // Multiply-adds below which a second thread costs more than it saves.
 inline constexpr std::size_t productGrainValues = 1 << 18;
 
+// On this thread alone, any element type: y[r] = w[r] · x + beta · y[r] for r in [first, last).
+void dotRows(const Matrix& w, int first, int last, const float* x, float* y, float beta = 0.0f);
 // On this thread alone, for a matrix that is not f32: y = w · x, and out = Σ weights[r] · w[r]
 // (f16 only).
 void dotRows(const Matrix& w, const float* x, float* y);

@@ -1,7 +1,8 @@
 #include "engine/ModelCatalogue.h"
 
+#include "engine/CpuBudget.h"
+
 #include <algorithm>
-#include <thread>
 
 #include <unistd.h>
 
@@ -172,7 +173,8 @@ namespace quorvel::engine {
 
 DeviceProfile DeviceProfile::current() {
     DeviceProfile device;
-    device.cores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores the engine will be given, not the machine's: the estimate is of its own speed.
+    device.cores = cpuBudget::engineThreads();
     const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
     if (pages > 0 && pageSize > 0) device.memoryBytes = std::uint64_t(pages) * std::uint64_t(pageSize);
     return device;

@@ -50,7 +50,7 @@ struct CatalogueEntry {
 };
 
 struct DeviceProfile {
-    unsigned cores = 1;
+    unsigned cores = 1;  // those the engine may use: affinity, cgroup quota and cap
     std::uint64_t memoryBytes = 0;
 
     static DeviceProfile current();

@@ -33,11 +33,12 @@ class NaiveWhisper {
 public:
     explicit NaiveWhisper(const ModelFile& file) : file_(file), h_(file.hyperParameters()) {}
 
-    Matrix encode(const std::vector<float>& mel) const {
+    // mel: [n_mels][frames], the window or its first frames.
+    Matrix encode(const std::vector<float>& mel, int frames = windowFrames) const {
         const int s = h_.nAudioState;
-        Matrix x1 = conv(toDouble(mel), h_.nMels, windowFrames, "encoder.conv1", 1);
-        Matrix x2 = conv(x1, s, windowFrames, "encoder.conv2", 2);
-        const int t = windowFrames / 2;
+        Matrix x1 = conv(toDouble(mel), h_.nMels, frames, "encoder.conv1", 1);
+        Matrix x2 = conv(x1, s, frames, "encoder.conv2", 2);
+        const int t = frames / 2;
         const auto positions = w("encoder.positional_embedding");
         Matrix x(std::size_t(t) * std::size_t(s));
         for (int i = 0; i < t; ++i)
@@ -60,7 +61,8 @@ public:
         for (int l = 0; l < h_.nTextLayer; ++l) {
             const std::string p = "decoder.blocks." + std::to_string(l);
             add(x, attention(norm(x, s, p + ".attn_ln"), nullptr, 0, p + ".attn", h_.nTextHead, true));
-            add(x, attention(norm(x, s, p + ".cross_attn_ln"), &audio, h_.nAudioCtx, p + ".cross_attn", h_.nTextHead, false));
+            add(x, attention(norm(x, s, p + ".cross_attn_ln"), &audio, int(audio.size()) / h_.nAudioState, p + ".cross_attn", h_.nTextHead,
+                             false));
             add(x, mlp(norm(x, s, p + ".mlp_ln"), p + ".mlp"));
         }
         const Matrix y = norm(x, s, "decoder.ln");
@@ -354,6 +356,46 @@ TEST_P(EncoderDecoderTest, MatchesAPlainForwardPassStepByStep) {
         tokens.push_back(200 + 1000 * step);
         logits = decoder.forward(std::span(tokens).last(1), int(tokens.size()) - 1);
     }
+}
+
+// A shorter audio context is the window cut after its first frames: the encoder reads nothing
+// past them, and the decoder attends to those positions alone.
+TEST(ShorterAudioContextTest, IsTheWindowCutToItsFrames) {
+    test::TempDir dir;
+    fixtures::RandomModelSpec spec;
+    spec.hparams.nTextCtx = 112;
+    fixtures::writeRandomModel(dir / "model.bin", spec);
+    const ModelFile file = ModelFile::open(dir / "model.bin");
+    const WhisperModel model = WhisperModel::prepare(file);
+    const int positions = 75, frames = 2 * positions;
+
+    std::mt19937 random(4);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> mel(std::size_t(80) * windowFrames), cut(std::size_t(80) * frames);
+    for (float& v : mel) v = uniform(random);
+    for (std::size_t bin = 0; bin < 80; ++bin) {
+        std::copy_n(mel.begin() + std::ptrdiff_t(bin * windowFrames), frames, cut.begin() + std::ptrdiff_t(bin * frames));
+    }
+    const NaiveWhisper naive(file);
+    const Matrix audio = naive.encode(cut, frames);
+    Encoder encoder(model);
+    const auto features = encoder.encode(mel, positions);
+    ASSERT_EQ(features.size(), audio.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < audio.size(); ++i) worst = std::max(worst, std::fabs(audio[i] - features[i]));
+    EXPECT_LT(worst, 2e-4);
+
+    Decoder decoder(model);
+    decoder.setAudio(features);
+    const SpecialTokens special = SpecialTokens::forVocabularySize(spec.hparams.nVocab);
+    std::vector<int> tokens = {special.startOfTranscript, special.firstLanguage, special.transcribe, special.noTimestamps};
+    decoder.forward(tokens, 0);
+    tokens.push_back(500);
+    const auto logits = decoder.forward(std::span(tokens).last(1), int(tokens.size()) - 1);
+    const auto want = naive.logits(tokens, audio);
+    double error = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) error = std::max(error, std::fabs(want[i] - logits[i]));
+    EXPECT_LT(error, 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(StoredTypes, EncoderDecoderTest,

@@ -1,11 +1,17 @@
 #include "engine/ModelCatalogue.h"
 
+#include "engine/CpuBudget.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sched.h>
+#include <stdlib.h>
 
 namespace quorvel::engine {
 namespace {
@@ -54,6 +60,33 @@ TEST(ModelCatalogueTest, TheBundledDemoModelIsFoundByNameButNeverRecommended) {
         EXPECT_NE(recommendation.defaultModel, demoModelIdentifier) << device.cores << " cores";
         EXPECT_EQ(std::count(recommendation.supported.begin(), recommendation.supported.end(), demoModelIdentifier), 0);
     }
+}
+
+// The estimate is of the engine's speed, so it counts the cores the engine gets: a process held
+// to two CPUs, or capped at one thread, is not judged as the whole machine.
+TEST(ModelCatalogueTest, TheCurrentDeviceHasTheCoresTheEngineMayUse) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    if (CPU_COUNT(&all) < 3) GTEST_SKIP() << "needs three CPUs";
+    const char* const savedCap = std::getenv(cpuBudget::threadsVariable);
+    const std::string cap = savedCap ? savedCap : "";
+    unsetenv(cpuBudget::threadsVariable);
+    unsigned onTwoCpus = 0;
+    // The mask is the calling thread's, so a thread of its own keeps this one's untouched.
+    std::thread([&] {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++kept;
+        }
+        if (sched_setaffinity(0, sizeof(two), &two) == 0) onTwoCpus = DeviceProfile::current().cores;
+    }).join();
+    setenv(cpuBudget::threadsVariable, "1", 1);
+    const unsigned capped = DeviceProfile::current().cores;
+    if (savedCap) setenv(cpuBudget::threadsVariable, cap.c_str(), 1);
+    else unsetenv(cpuBudget::threadsVariable);
+    EXPECT_EQ(onTwoCpus, 2u);
+    EXPECT_EQ(capped, 1u);
 }
 
 }  // namespace
