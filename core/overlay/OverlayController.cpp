@@ -1,6 +1,7 @@
 #include "core/overlay/OverlayController.h"
 
 #include "core/base/Logger.h"
+#include "core/base/WhatsAppBundle.h"
 #include "core/chatwindow/AXTiming.h"
 
 #include <QGuiApplication>
@@ -16,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* whatsAppIdentifier = "net.whatsapp.WhatsApp";
 constexpr double movementWindow = 1;
 constexpr double fullReadWhileMoving = 0.12;
 constexpr double fullReadAtRest = 1.5;
@@ -68,7 +68,7 @@ void OverlayController::logOnce(const std::string& line) {
 }
 
 bool OverlayController::isWhatsApp(const std::optional<platform::RunningApplication>& application) const {
-    return application && application->bundleIdentifier == whatsAppIdentifier;
+    return application && application->bundleIdentifier == whatsAppBundleIdentifier;
 }
 
 // The desktop's active window decides. Asking the accessible applications instead waits on every
@@ -89,12 +89,12 @@ void OverlayController::start() {
         observers_.push_back(connect(app, &QGuiApplication::screenRemoved, this, screensChanged));
         observers_.push_back(connect(app, &QGuiApplication::primaryScreenChanged, this, screensChanged));
     }
-    whatsAppRunning_ = platform_.workspace && !platform_.workspace->runningApplications(whatsAppIdentifier).empty();
+    whatsAppRunning_ = platform_.workspace && !platform_.workspace->runningApplications(whatsAppBundleIdentifier).empty();
     front_ = whatsAppRunning_ && isWhatsAppFrontmost();
     lastFrontCheck_ = now();
     updateIdleTimerAndMonitor();
     if (auto* notifications = platform_.notifications.get()) {
-        notifications->watch(whatsAppIdentifier);
+        notifications->watch(whatsAppBundleIdentifier);
         observers_.push_back(connect(notifications, &platform::WorkspaceNotifications::didActivateApplication, this,
                                      [this](const std::optional<platform::RunningApplication>& application) {
                                          const bool whatsApp = isWhatsApp(application);
