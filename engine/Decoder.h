@@ -9,12 +9,15 @@
 namespace quorvel::engine {
 
 // Whisper's text decoder with a self-attention key/value cache and the cross-attention keys and
-// values of the current window. Allocation-free after construction; not for two threads at once.
+// values of the current window. Its working memory is made at construction, except that the cache
+// grows once to the whole text context on the first decode that passes half of it, and setAudio
+// takes a window's scratch for a model stored below f32; not for two threads at once.
 class Decoder {
 public:
     explicit Decoder(const WhisperModel& model);
 
-    // Computes the cross-attention keys and values for one window's audio features [1500][n_state].
+    // Computes the cross-attention keys and values for one window's audio features
+    // [n_audio_ctx][n_audio_state], as the encoder gives them.
     void setAudio(std::span<const float> features);
 
     // A prompt is a handful of tokens; generation feeds one at a time.

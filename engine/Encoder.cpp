@@ -1,5 +1,6 @@
 #include "engine/Encoder.h"
 
+#include "core/base/Precondition.h"
 #include "engine/Kernels.h"
 #include "engine/MelSpectrogram.h"
 #include "engine/WorkerPool.h"
@@ -116,6 +117,7 @@ void Encoder::block(const EncoderLayerWeights& layer) {
 }
 
 std::span<const float> Encoder::encode(std::span<const float> mel) {
+    QUORVEL_EXPECTS(mel.size() == std::size_t(model_.hparams().nMels) * windowFrames);
     convolutions(mel);
     for (const auto& layer : model_.encoderLayers) block(layer);
     kernels::layerNorm(x_.data(), normed_.data(), ctx_, state_, model_.encoderNormWeight, model_.encoderNormBias);
