@@ -3,17 +3,14 @@
 // a desktop session (scripts/desktop-session.sh), on chat-sim showing a chat of 200 voice notes
 // through the accessibility bus.
 #include "bench/support/RatioReporter.h"
-#include "core/base/Paths.h"
+#include "core/base/WhatsAppBundle.h"
 #include "core/chatwindow/WhatsAppAX.h"
 #include "platform/AtspiAccessibility.h"
 #include "platform/FakeWorkspace.h"
 #include "platform/InMemoryAccessibility.h"
 #include "platform/LinuxWorkspace.h"
-#include "tests/support/ChatSim.h"
-#include "tools/fixtures/ChatStoreBuilder.h"
-#include "tools/fixtures/WhatsAppStandIn.h"
+#include "tests/support/LongChatOnChatSim.h"
 
-#include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +27,7 @@ constexpr int visibleRows = 20;
 
 struct Window {
     Window() {
-        workspace.launch(1, WhatsAppAX::bundleIdentifier);
+        workspace.launch(1, quorvel::whatsAppBundleIdentifier);
         const auto app = ax->addApplication(1);
         const auto window = ax->add(app, {.frame = QRectF(0, 0, 1200, 1400), .isWindow = true});
         ax->add(window, {.identifier = "ChatListView_TableView", .frame = QRectF(0, 0, 400, 1400)});
@@ -121,34 +118,12 @@ public:
     long calls = 0;
 };
 
-// chat-sim on a home whose one chat holds 200 voice notes, opened at its newest.
-struct ChatSimWindow {
-    ChatSimWindow() {
-        const std::filesystem::path home = folder.path().toStdString();
-        quorvel::fixtures::ChatStoreBuilder store(quorvel::Paths::locations(home).waContainer);
-        quorvel::fixtures::FixtureChat chat{"Ana Lima", "5511987654321@s.whatsapp.net", {}};
-        const auto now = std::chrono::system_clock::now();
-        for (int i = 0; i < 200; ++i) {
-            quorvel::fixtures::FixtureMessage note;
-            note.stanzaId = "NOTE-" + std::to_string(i);
-            note.fromMe = i % 3 == 0;
-            note.date = now - std::chrono::minutes(7 * (200 - i));
-            note.duration = 3 + i % 50;
-            chat.messages.push_back(note);
-        }
-        store.addChat(chat);
-        quorvel::fixtures::installWhatsAppStandIn(home, quorvel::fixtures::builtChatSim());
-        ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-        chatSim = std::make_unique<quorvel::test::ChatSim>(home);
-    }
-
-    QTemporaryDir folder;
-    std::unique_ptr<quorvel::test::ChatSim> chatSim;
-};
+// chat-sim showing a chat of 200 voice notes.
+using ChatSimWindow = quorvel::test::LongChatOnChatSim;
 
 ChatSimWindow* chatSimWindow() {
     static ChatSimWindow* window = [] {
-        auto* made = new ChatSimWindow;
+        auto* made = new ChatSimWindow(200);
         if (!made->chatSim->ready()) std::fprintf(stderr, "chat-sim: %s\n", made->chatSim->failure().c_str());
         return made;
     }();

@@ -5,7 +5,6 @@
 // 60 Hz is 16.7 ms; an update should take at most 2 ms of it and allocate nothing once warm.
 // QUORVEL_ALLOC_TRACE=1 prints the call stack of every allocation of one warm update.
 #include "bench/support/RatioReporter.h"
-#include "core/base/Paths.h"
 #include "core/chat/WADatabase.h"
 #include "core/chatwindow/WhatsAppAX.h"
 #include "core/overlay/OverlayController.h"
@@ -13,10 +12,11 @@
 #include "platform/LinuxWorkspace.h"
 #include "tests/overlay/OverlayControllerPeer.h"
 #include "tests/support/ChatSim.h"
+#include "tests/support/LongChatOnChatSim.h"
 #include "tests/support/FakeCardWindow.h"
+#include "tests/support/FixtureDates.h"
 #include "tests/support/WhatsAppWindow.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
-#include "tools/fixtures/WhatsAppStandIn.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -28,7 +28,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -196,19 +195,6 @@ private:
     Phases& phases_;
 };
 
-// 10 August of the latest year in which it has passed, at `minutes` past 9:00 UTC.
-std::chrono::system_clock::time_point tenthOfAugustAt(int minutes) {
-    const std::time_t now = std::time(nullptr);
-    std::tm today{};
-    gmtime_r(&now, &today);
-    std::tm date{};
-    date.tm_year = today.tm_year - (today.tm_mon < 7 || (today.tm_mon == 7 && today.tm_mday <= 10) ? 1 : 0);
-    date.tm_mon = 7;
-    date.tm_mday = 10;
-    date.tm_hour = 9;
-    return std::chrono::system_clock::from_time_t(timegm(&date)) + std::chrono::minutes(minutes);
-}
-
 // The in-memory WhatsApp window showing 20 received voice bubbles, 32 points apart, of a chat of 2,000 notes
 // (the others older), and the overlay over it.
 struct InMemoryOverlay : quorvel::test::WhatsAppWindow {
@@ -218,7 +204,7 @@ struct InMemoryOverlay : quorvel::test::WhatsAppWindow {
         quorvel::fixtures::FixtureChat chat{"Ana Lima", "5511987654321@s.whatsapp.net", {}};
         for (int i = 0; i < chatNotes; ++i) {
             const int minute = i - (chatNotes - visibleBubbles);
-            chat.messages.push_back({"NOTE-" + std::to_string(i), false, tenthOfAugustAt(minute), 10.0 + i % 40, "Media/n.opus"});
+            chat.messages.push_back({"NOTE-" + std::to_string(i), false, quorvel::test::tenthOfAugust(9, minute), 10.0 + i % 40, "Media/n.opus"});
         }
         quorvel::fixtures::ChatStoreBuilder store(std::filesystem::path(folder.path().toStdString()) / "container");
         store.addChat(chat);
@@ -351,23 +337,7 @@ BENCHMARK(BM_ReadInMemory)->Unit(benchmark::kMicrosecond);
 // of 2,000 notes is over 130,000 pixels tall, beyond what its row widgets' coordinates hold.
 struct ChatSimOverlay {
     ChatSimOverlay() {
-        const std::filesystem::path home = folder.path().toStdString();
-        quorvel::fixtures::ChatStoreBuilder store(quorvel::Paths::locations(home).waContainer);
-        quorvel::fixtures::FixtureChat chat{"Ana Lima", "5511987654321@s.whatsapp.net", {}};
-        const auto now = std::chrono::system_clock::now();
-        for (int i = 0; i < chatSimNotes; ++i) {
-            quorvel::fixtures::FixtureMessage note;
-            note.stanzaId = "NOTE-" + std::to_string(i);
-            note.fromMe = i % 3 == 0;
-            note.date = now - std::chrono::minutes(7 * (chatSimNotes - i));
-            note.duration = 3 + i % 50;
-            chat.messages.push_back(note);
-        }
-        store.addChat(chat);
-        quorvel::fixtures::installWhatsAppStandIn(home, quorvel::fixtures::builtChatSim());
-        ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-        chatSim = std::make_unique<quorvel::test::ChatSim>(home);
-        if (!chatSim->ready()) return;
+        if (!chat.chatSim->ready()) return;
         // Made once the desktop entry is where it looks.
         workspace = std::make_unique<quorvel::platform::LinuxWorkspace>();
 
@@ -378,7 +348,7 @@ struct ChatSimOverlay {
         platform.panelFactory = cards.factory();
         platform.workspace = workspace.get();
         controller = std::make_unique<OverlayController>(
-            quorvel::WADatabase::init(store.databasePath(), store.mediaRoot()), std::make_shared<DoneStates>(phases), std::move(platform));
+            quorvel::WADatabase::init(chat.store.databasePath(), chat.store.mediaRoot()), std::make_shared<DoneStates>(phases), std::move(platform));
         controller->start();
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (OverlayControllerPeer::panels(*controller).empty() && std::chrono::steady_clock::now() < deadline) {
@@ -390,11 +360,10 @@ struct ChatSimOverlay {
     // Three pixels down, then back, as chat-sim draws it.
     void scroll() {
         direction_ = -direction_;
-        chatSim->command("scroll " + std::to_string(3 * direction_));
+        chat.chatSim->command("scroll " + std::to_string(3 * direction_));
     }
 
-    QTemporaryDir folder;
-    std::unique_ptr<quorvel::test::ChatSim> chatSim;
+    quorvel::test::LongChatOnChatSim chat{chatSimNotes};
     std::unique_ptr<quorvel::platform::LinuxWorkspace> workspace;
     Phases phases;
     std::shared_ptr<WhatsAppAX> reader;
@@ -408,7 +377,7 @@ private:
 ChatSimOverlay* chatSimOverlay() {
     static ChatSimOverlay* overlay = [] {
         auto* made = new ChatSimOverlay;
-        if (!made->chatSim->ready()) std::fprintf(stderr, "chat-sim: %s\n", made->chatSim->failure().c_str());
+        if (!made->chat.chatSim->ready()) std::fprintf(stderr, "chat-sim: %s\n", made->chat.chatSim->failure().c_str());
         return made;
     }();
     return overlay->controller && !OverlayControllerPeer::panels(*overlay->controller).empty() ? overlay : nullptr;

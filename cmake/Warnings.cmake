@@ -9,3 +9,8 @@ if(QUORVEL_SANITIZE)
   target_compile_options(quorvel_options INTERFACE -fsanitize=${QUORVEL_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow)
   target_link_options(quorvel_options INTERFACE -fsanitize=${QUORVEL_SANITIZERS})
 endif()
+if(QUORVEL_SANITIZE_THREAD)
+  # -Wno-tsan: Qt's atomics header holds a fence that ThreadSanitizer cannot model; our code has none.
+  target_compile_options(quorvel_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_link_options(quorvel_options INTERFACE -fsanitize=thread)
+endif()

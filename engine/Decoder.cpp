@@ -1,5 +1,6 @@
 #include "engine/Decoder.h"
 
+#include "core/base/Precondition.h"
 #include "engine/Kernels.h"
 #include "engine/WorkerPool.h"
 
@@ -62,6 +63,7 @@ Decoder::Decoder(const WhisperModel& model)
 void Decoder::setAudio(std::span<const float> features) {
     audioCtx_ = std::clamp(int(features.size() / std::size_t(model_.hparams().nAudioState)), 1, model_.hparams().nAudioCtx);
     const std::size_t s = std::size_t(state_), t = std::size_t(audioCtx_), dh = s / std::size_t(heads_);
+    QUORVEL_EXPECTS(features.size() == t * std::size_t(model_.hparams().nAudioState));
     std::vector<float> kv(halfCrossKV_ ? t * 2 * s : 0);
     for (std::size_t l = 0; l < model_.decoderLayers.size(); ++l) {
         const auto& c = model_.decoderLayers[l].cross;

@@ -9,7 +9,9 @@
 namespace quorvel::engine {
 
 // Whisper's text decoder with a self-attention key/value cache and the cross-attention keys and
-// values of the current window. Allocation-free after construction; not for two threads at once.
+// values of the current window. Its working memory is made at construction, except that the cache
+// grows once to the whole text context on the first decode that passes half of it, and setAudio
+// takes a window's scratch for a model stored below f32; not for two threads at once.
 class Decoder {
 public:
     explicit Decoder(const WhisperModel& model);

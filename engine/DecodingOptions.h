@@ -20,7 +20,7 @@ struct DecodingOptions {
     float temperatureIncrementOnFallback = 0.2f;
     int temperatureFallbackCount = 5;
     std::optional<int> sampleLength;  // absent: as many tokens as the text context allows
-    int topK = 5;
+    int topK = 5;  // above temperature 0, sampled from the k likeliest tokens: at least 1, any larger k is all of them
     std::optional<float> compressionRatioThreshold = 2.4f;
     std::optional<float> logProbThreshold = -1.0f;
     std::optional<float> firstTokenLogProbThreshold = -1.5f;

@@ -1,5 +1,6 @@
 #include "engine/Encoder.h"
 
+#include "core/base/Precondition.h"
 #include "engine/Kernels.h"
 #include "engine/MelSpectrogram.h"
 #include "engine/WorkerPool.h"
@@ -121,6 +122,7 @@ void Encoder::block(const EncoderLayerWeights& layer) {
 std::span<const float> Encoder::encode(std::span<const float> mel) { return encode(mel, ctx_); }
 
 std::span<const float> Encoder::encode(std::span<const float> mel, int positions) {
+    QUORVEL_EXPECTS(mel.size() == std::size_t(model_.hparams().nMels) * windowFrames);
     positions_ = std::clamp(positions, 1, ctx_);
     convolutions(mel);
     for (const auto& layer : model_.encoderLayers) block(layer);

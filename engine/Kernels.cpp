@@ -1,5 +1,7 @@
 #include "engine/Kernels.h"
 
+#include "core/base/Precondition.h"
+
 #include "engine/MatrixRows.h"
 #include "engine/VectorMath.h"
 #include "engine/WorkerPool.h"
@@ -124,6 +126,8 @@ bool hasAvx512() { return hasAvx2F16c() && __builtin_cpu_supports("avx512f") && 
 
 void gemm(bool transposeB, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float beta, float* c,
           int ldc) {
+    QUORVEL_EXPECTS(m >= 0 && n >= 0 && k >= 0);
+    QUORVEL_EXPECTS(lda >= k && ldb >= (transposeB ? k : n) && ldc >= n);
     singleThreadedBlas();
     const auto product = [=](int rows, int columns, const float* aPart, const float* bPart, float* cPart) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans, rows, columns, k, 1.0f, aPart, lda, bPart,
@@ -144,6 +148,7 @@ void gemm(bool transposeB, int m, int n, int k, const float* a, int lda, const f
 }
 
 void gemv(bool transpose, int m, int n, const float* a, int lda, const float* x, float* y) {
+    QUORVEL_EXPECTS(m >= 0 && n >= 0 && lda >= n);
     singleThreadedBlas();
     const std::size_t grain = std::max<std::size_t>(1, productGrainValues / std::size_t(transpose ? m : n));
     if (!transpose) {
@@ -159,6 +164,7 @@ void gemv(bool transpose, int m, int n, const float* a, int lda, const float* x,
 }
 
 void linear(const float* x, int rows, const Matrix& w, const float* bias, float* y, float beta) {
+    QUORVEL_EXPECTS(rows >= 0 && w.rows > 0 && w.cols > 0 && std::size_t(w.cols) % blockElements(w.type) == 0);
     const int in = w.cols, out = w.rows;
     if (w.type == TensorType::f32 && rows == 1) {
         singleThreadedBlas();
@@ -182,9 +188,13 @@ void linear(const float* x, int rows, const Matrix& w, const float* bias, float*
     }
 }
 
-void dotRows(const Matrix& w, const float* x, float* y) { matrixRows().dotRows(w, 0, w.rows, x, y, 0.0f); }
+void dotRows(const Matrix& w, const float* x, float* y) {
+    QUORVEL_EXPECTS(w.type != TensorType::f32);
+    matrixRows().dotRows(w, 0, w.rows, x, y, 0.0f);
+}
 
 void dotRows(const Matrix& w, int first, int last, const float* x, float* y, float beta) {
+    QUORVEL_EXPECTS(0 <= first && first <= last && last <= w.rows);
     if (w.type != TensorType::f32) {
         matrixRows().dotRows(w, first, last, x, y, beta);
         return;
@@ -194,11 +204,15 @@ void dotRows(const Matrix& w, int first, int last, const float* x, float* y, flo
                 beta, y + first, 1);
 }
 
-void weightedRowSum(const Matrix& w, const float* weights, float* out) { matrixRows().weightedRowSum(w, weights, out); }
+void weightedRowSum(const Matrix& w, const float* weights, float* out) {
+    QUORVEL_EXPECTS(w.type == TensorType::f16);
+    matrixRows().weightedRowSum(w, weights, out);
+}
 
 void toHalves(const float* values, std::size_t n, std::uint16_t* out) { matrixRows().toHalves(values, n, out); }
 
 void decodeRow(const Matrix& w, int row, float* out) {
+    QUORVEL_EXPECTS(row >= 0 && row < w.rows);
     if (w.type == TensorType::f32) {
         std::copy_n(w.floats() + std::size_t(row) * std::size_t(w.cols), w.cols, out);
         return;
@@ -207,6 +221,7 @@ void decodeRow(const Matrix& w, int row, float* out) {
 }
 
 void layerNorm(const float* x, float* y, int rows, int width, const float* gamma, const float* beta) {
+    QUORVEL_EXPECTS(rows >= 0 && width > 0);
     for (int r = 0; r < rows; ++r) {
         const float* in = x + std::size_t(r) * std::size_t(width);
         float* out = y + std::size_t(r) * std::size_t(width);
@@ -233,10 +248,12 @@ void exp(const float* x, float* y, std::size_t n) {
 }
 
 void softmaxRows(float* x, int rows, int cols, int stride, const int* valid, float* inverseSums) {
+    QUORVEL_EXPECTS(rows >= 0 && cols > 0 && stride >= cols);
     const auto part = [=](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             float* row = x + r * std::size_t(stride);
             const int n = valid ? valid[r] : cols;
+            QUORVEL_EXPECTS(n >= 1 && n <= cols);
             const float maximum = vectorMath().maximum(row, std::size_t(n));
             const float inverse = 1.0f / vectorMath().expAndSum(row, std::size_t(n), maximum);
             std::fill(row + n, row + cols, 0.0f);
@@ -252,6 +269,7 @@ void softmaxRows(float* x, int rows, int cols, int stride, const int* valid, flo
 }
 
 void scaleRows(float* x, int rows, int cols, int stride, const float* factors) {
+    QUORVEL_EXPECTS(rows >= 0 && cols >= 0 && stride >= cols);
     for (int r = 0; r < rows; ++r) {
         float* row = x + std::size_t(r) * std::size_t(stride);
         const float factor = factors[r];
@@ -261,6 +279,7 @@ void scaleRows(float* x, int rows, int cols, int stride, const float* factors) {
 }
 
 void scaleRows(float* x, int rows, int cols, int stride, float factor) {
+    QUORVEL_EXPECTS(rows >= 0 && cols >= 0 && stride >= cols);
     for (int r = 0; r < rows; ++r) {
         float* row = x + std::size_t(r) * std::size_t(stride);
 #pragma omp simd

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/Precondition.h"
 #include "engine/GgmlFormat.h"
 
 #include <cstddef>
@@ -18,8 +19,10 @@ struct Matrix {
     std::size_t rowBytes() const { return std::size_t(cols) / blockElements(type) * blockBytes(type); }
     std::size_t bytes() const { return std::size_t(rows) * rowBytes(); }
     const std::byte* row(int r) const { return data + std::size_t(r) * rowBytes(); }
-    // Only for f32 matrices.
-    const float* floats() const { return reinterpret_cast<const float*>(data); }
+    const float* floats() const {
+        QUORVEL_EXPECTS(type == TensorType::f32);
+        return reinterpret_cast<const float*>(data);
+    }
 };
 
 }  // namespace quorvel::engine

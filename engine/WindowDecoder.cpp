@@ -1,9 +1,9 @@
 #include "engine/WindowDecoder.h"
 
+#include "core/base/Precondition.h"
 #include "engine/Kernels.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -25,28 +25,32 @@ float WindowDecoder::compressionRatio(const std::string& text) {
     return float(text.size()) / float(size);
 }
 
-int WindowDecoder::choose(float temperature, int topK, std::mt19937_64& random) const {
+int WindowDecoder::choose(float temperature, int topK, std::mt19937_64& random) {
     if (temperature <= 0.0f) return int(std::max_element(logits_.begin(), logits_.end()) - logits_.begin());
-    // The k most likely tokens, then one of them in proportion to exp(logit / temperature).
-    std::array<int, 16> best{};
-    const int k = std::clamp(topK, 1, int(best.size()));
-    int count = 0;
+    // The k most likely tokens (the lower id first among equals), then one of them in proportion
+    // to exp(logit / temperature). The k so far are a heap whose top is the least likely of them,
+    // so most tokens cost one comparison.
+    const std::size_t k = std::min(std::size_t(topK), logits_.size());
+    const auto likelier = [this](int a, int b) {
+        const float la = logits_[std::size_t(a)], lb = logits_[std::size_t(b)];
+        return la > lb || (la == lb && a < b);
+    };
+    ranked_.clear();
     for (int i = 0; i < int(logits_.size()); ++i) {
-        const float v = logits_[std::size_t(i)];
-        if (count == k && v <= logits_[std::size_t(best[std::size_t(k - 1)])]) continue;
-        int at = std::min(count, k - 1);
-        while (at > 0 && logits_[std::size_t(best[std::size_t(at - 1)])] < v) {
-            best[std::size_t(at)] = best[std::size_t(at - 1)];
-            --at;
+        if (ranked_.size() == k) {
+            if (!likelier(i, ranked_.front())) continue;
+            std::pop_heap(ranked_.begin(), ranked_.end(), likelier);
+            ranked_.pop_back();
         }
-        best[std::size_t(at)] = i;
-        count = std::min(count + 1, k);
+        ranked_.push_back(i);
+        std::push_heap(ranked_.begin(), ranked_.end(), likelier);
     }
-    std::array<double, 16> weights{};
-    const float top = logits_[std::size_t(best[0])];
-    for (int j = 0; j < count; ++j) weights[std::size_t(j)] = std::exp((logits_[std::size_t(best[std::size_t(j)])] - top) / temperature);
-    std::discrete_distribution<int> pick(weights.begin(), weights.begin() + count);
-    return best[std::size_t(pick(random))];
+    std::sort_heap(ranked_.begin(), ranked_.end(), likelier);
+    weights_.resize(k);
+    const float top = logits_[std::size_t(ranked_[0])];
+    for (std::size_t j = 0; j < k; ++j) weights_[j] = std::exp((logits_[std::size_t(ranked_[j])] - top) / temperature);
+    std::discrete_distribution<int> pick(weights_.begin(), weights_.end());
+    return ranked_[std::size_t(pick(random))];
 }
 
 std::optional<WindowDecoder::Attempt> WindowDecoder::attempt(float temperature, int promptLength, int sampleLength,
@@ -92,6 +96,7 @@ std::optional<WindowDecoder::Attempt> WindowDecoder::attempt(float temperature, 
 
 std::optional<WindowResult> WindowDecoder::decode(const DecodingOptions& options, std::optional<int> languageToken,
                                                   std::mt19937_64& random, std::stop_token stop) {
+    QUORVEL_EXPECTS(options.topK >= 1);
     const SpecialTokens& special = tokenizer_.special();
     WindowResult window;
 

@@ -33,12 +33,14 @@ private:
 
     std::optional<Attempt> attempt(float temperature, int promptLength, int sampleLength, const DecodingOptions& options,
                                    std::mt19937_64& random, const std::stop_token& stop);
-    int choose(float temperature, int topK, std::mt19937_64& random) const;
+    int choose(float temperature, int topK, std::mt19937_64& random);
 
     LogitSource& source_;
     const Tokenizer& tokenizer_;
     int textContext_;
     std::vector<float> promptLogits_, logits_, scratch_;
+    std::vector<int> ranked_;
+    std::vector<double> weights_;
 };
 
 }  // namespace quorvel::engine

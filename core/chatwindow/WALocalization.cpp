@@ -3,6 +3,7 @@
 #include "core/base/FileContents.h"
 #include "core/base/Logger.h"
 #include "core/base/UnicodeText.h"
+#include "core/base/WhatsAppBundle.h"
 #include "core/chat/ChatName.h"
 #include "platform/Workspace.h"
 
@@ -117,7 +118,7 @@ std::vector<std::string> WALocalization::loadVoiceMessageWords(const fs::path& r
 }
 
 fs::path WALocalization::resourcesFolder() {
-    const auto app = platform::Workspace::shared().applicationURL("net.whatsapp.WhatsApp");
+    const auto app = platform::Workspace::shared().applicationURL(whatsAppBundleIdentifier);
     return app.value_or("/Applications/WhatsApp.app") / "Contents/Resources";
 }
 

@@ -1,5 +1,6 @@
 #include "core/chatwindow/WhatsAppAX.h"
 
+#include "core/base/WhatsAppBundle.h"
 #include "core/chat/ChatName.h"
 #include "core/chatwindow/AXTiming.h"
 
@@ -91,7 +92,7 @@ std::optional<QRectF> WhatsAppAX::frame(const AXElement& element) {
 
 // WhatsApp is found through the workspace; its tree is reached through its process.
 bool WhatsAppAX::findProcess() {
-    const auto running = workspace_.runningApplications(bundleIdentifier);
+    const auto running = workspace_.runningApplications(whatsAppBundleIdentifier);
     if (running.empty()) return false;
     const auto pid = running.front().pid;
     // The tree of a process that has only just started may not be published yet: ask again.
@@ -253,7 +254,7 @@ bool WhatsAppAX::isWhatsAppFrontmost() {
     const auto* application = std::get_if<AXElement>(&focused);
     if (!application || !*application) return false;
     const auto running = workspace_.runningApplication(api_->processId(*application));
-    return running && running->bundleIdentifier == bundleIdentifier;
+    return running && running->bundleIdentifier == whatsAppBundleIdentifier;
 }
 
 void WhatsAppAX::resetSearch() {

@@ -25,7 +25,6 @@ public:
     using ElementKey = platform::AXElement;
     using TimePoint = Clock::TimePoint;
 
-    static constexpr const char* bundleIdentifier = "net.whatsapp.WhatsApp";
     static constexpr float messagingTimeout = 0.3f;
 
     struct Cell {

@@ -47,7 +47,10 @@ QImage tinted(const QImage& shape, const QColor& colour) {
     QPainter painter(&image);
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(image.rect(), colour);
-    return image;
+    painter.end();
+    // An image that was painted on keeps its paint engine as long as it lives; Qt Quick's image
+    // cache keeps the icons for the program's lifetime, so it gets a copy without one.
+    return image.copy();
 }
 
 }  // namespace

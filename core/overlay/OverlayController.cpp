@@ -29,6 +29,7 @@
 #include "core/overlay/OverlayController.h"
 
 #include "core/base/Logger.h"
+#include "core/base/WhatsAppBundle.h"
 #include "core/chatwindow/AXTiming.h"
 
 #include <QGuiApplication>
@@ -40,7 +41,8 @@ namespace quorvel {
 
 namespace {
 
-constexpr const char* whatsAppIdentifier = "net.whatsapp.WhatsApp";
+using namespace std::chrono_literals;
+
 constexpr double movementWindow = 1;
 constexpr double fullReadWhileMoving = 0.12;
 constexpr double fullReadAtRest = 1.5;
@@ -74,7 +76,7 @@ OverlayController::OverlayController(std::shared_ptr<WADatabase> db, std::shared
       notes_(std::move(db), [this](const std::string& chat) { notesArrived(chat); }) {}
 
 bool OverlayController::isWhatsApp(const std::optional<platform::RunningApplication>& application) const {
-    return application && application->bundleIdentifier == whatsAppIdentifier;
+    return application && application->bundleIdentifier == whatsAppBundleIdentifier;
 }
 
 // The desktop's active window decides. Asking the accessible applications instead waits on every
@@ -95,12 +97,12 @@ void OverlayController::start() {
         observers_.push_back(connect(app, &QGuiApplication::screenRemoved, this, screensChanged));
         observers_.push_back(connect(app, &QGuiApplication::primaryScreenChanged, this, screensChanged));
     }
-    whatsAppRunning_ = platform_.workspace && !platform_.workspace->runningApplications(whatsAppIdentifier).empty();
+    whatsAppRunning_ = platform_.workspace && !platform_.workspace->runningApplications(whatsAppBundleIdentifier).empty();
     front_ = whatsAppRunning_ && isWhatsAppFrontmost();
     lastFrontCheck_ = now();
     updateIdleTimerAndMonitor();
     if (auto* notifications = platform_.notifications.get()) {
-        notifications->watch(whatsAppIdentifier);
+        notifications->watch(whatsAppBundleIdentifier);
         observers_.push_back(connect(notifications, &platform::WorkspaceNotifications::didActivateApplication, this,
                                      [this](const std::optional<platform::RunningApplication>& application) {
                                          const bool whatsApp = isWhatsApp(application);

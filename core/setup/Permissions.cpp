@@ -1,6 +1,7 @@
 #include "core/setup/Permissions.h"
 
 #include "core/base/Logger.h"
+#include "core/base/WhatsAppBundle.h"
 #include "platform/Workspace.h"
 
 

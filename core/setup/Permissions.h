@@ -42,7 +42,6 @@ public:
     // What opening the chat database says about the user's file-access permission.
     enum class DatabaseAccess { granted, denied, missing };
 
-    static constexpr const char* whatsAppBundleIdentifier = "net.whatsapp.WhatsApp";
     static constexpr const char* bundleName = "Quorvel.app";
     // How long the desktop gets to show its own answer to the Accessibility request.
     static constexpr std::chrono::milliseconds accessibilityCheckDelay{500};

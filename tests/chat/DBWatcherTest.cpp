@@ -1,4 +1,5 @@
 #include "core/chat/DBWatcher.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/ManualTimers.h"
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
@@ -23,28 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TempDir;
+using test::waitUntil;
 using test::writeFile;
-
-constexpr auto patience = 10s;
-
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// Lets queued notifications arrive for `duration`.
-void settle(std::chrono::milliseconds duration) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(2ms);
-    }
-}
 
 void append(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -57,7 +38,7 @@ constexpr auto eventsOfOneChange = 30ms;
 // Waits until the debounce timer runs (the change was seen), fires it and expects one notification.
 void expectOneNotification(test::ManualTimers& timers, std::chrono::milliseconds debounce, int& notifications) {
     ASSERT_TRUE(waitUntil([&] { return timers.running(debounce); }));
-    settle(eventsOfOneChange);
+    test::processEventsFor(eventsOfOneChange);
     ASSERT_EQ(timers.fire(debounce), 1);
     EXPECT_TRUE(waitUntil([&] { return notifications >= 1; }));
     EXPECT_EQ(notifications, 1);
@@ -84,7 +65,7 @@ public:
     // Fires what a replaced file started: the re-arm at its path, then the notification.
     void followReplacement() {
         ASSERT_TRUE(waitUntil([this] { return timers.running(watcher.debounce); }));
-        settle(eventsOfOneChange);
+        test::processEventsFor(eventsOfOneChange);
         timers.fire(watcher.rearmDelay);
         timers.fire(watcher.debounce);
         EXPECT_TRUE(waitUntil([this] { return notifications >= 1; }));
@@ -154,10 +135,10 @@ TEST_F(DBWatcherTest, DeletedOrReplacedFilesAreFollowedAtTheirPaths) {
         if (heldOpen >= 0) {
             ::close(heldOpen);
             heldOpen = -1;
-            settle(eventsOfOneChange);
+            test::processEventsFor(eventsOfOneChange);
             timers.fire(watcher.rearmDelay);
             timers.fire(watcher.debounce);
-            settle(eventsOfOneChange);
+            test::processEventsFor(eventsOfOneChange);
             notifications = 0;
         }
     }
@@ -193,10 +174,10 @@ TEST_F(DBWatcherTest, NothingIsReportedAfterStopEvenWhenARearmWasPending) {
     append(wal, "frame");
     append(database, "page");
     writeFile(container / "ChatStorage.sqlite-shm", "shm");
-    settle(eventsOfOneChange);
+    test::processEventsFor(eventsOfOneChange);
     EXPECT_EQ(timers.fire(watcher.rearmDelay), 0) << "the pending re-arm was cancelled";
     EXPECT_EQ(timers.fire(watcher.debounce), 0);
-    settle(eventsOfOneChange);
+    test::processEventsFor(eventsOfOneChange);
     EXPECT_EQ(notifications, 0);
 }
 
@@ -209,7 +190,7 @@ TEST_F(DBWatcherTest, ANotificationOnItsWayIsDroppedWhenTheWatcherStopsOrGoes) {
         own->start();
         append(wal, "frame");
         ASSERT_TRUE(waitUntil([&] { return timers.running(own->debounce); }));
-        settle(eventsOfOneChange);
+        test::processEventsFor(eventsOfOneChange);
         // The watcher's thread posts its notification while the main thread is busy elsewhere.
         ASSERT_EQ(timers.fire(own->debounce), 1);
         if (destroy) {
@@ -217,7 +198,7 @@ TEST_F(DBWatcherTest, ANotificationOnItsWayIsDroppedWhenTheWatcherStopsOrGoes) {
         } else {
             own->stop();
         }
-        settle(100ms);
+        test::processEventsFor(100ms);
         EXPECT_EQ(ownNotifications, 0) << (destroy ? "destroyed" : "stopped");
     }
 }
@@ -230,7 +211,7 @@ TEST(DBWatcherSetupTest, MissingContainerArmsNothingAndFailsNothing) {
     watcher.addObserver([&] { ++notifications; });
     watcher.start();
     writeFile(dir / "elsewhere", "x");
-    settle(200ms);
+    test::processEventsFor(200ms);
     watcher.stop();
     EXPECT_EQ(notifications, 0);
 }

@@ -41,6 +41,15 @@ protected:
         return std::nullopt;
     }
 
+    // Full reads until one shows `chat` open; the switch reaches the tree a moment after chat-sim answers.
+    std::optional<ChatSnapshot> readChat(const std::string& chat) {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            if (auto snapshot = reader.snapshot(); snapshot && snapshot->chat == chat) return snapshot;
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+
     test::ChatSimLayout layout() {
         const auto answer = chatSim->command("layout");
         EXPECT_TRUE(answer);
@@ -79,11 +88,9 @@ TEST_F(WhatsAppAXOnChatSimTest, ReadsTheOpenChatWhereChatSimDrawsItAndFollowsScr
     // The family chat is long enough to scroll.
     const auto opened = chatSim->command("open 3");
     ASSERT_TRUE(opened && opened->starts_with("opened 3 ")) << opened.value_or("");
-    std::this_thread::sleep_for(400ms);
-    const auto family = read();
-    ASSERT_TRUE(family) << reader.failure();
-    EXPECT_EQ(family->chat, cleanChatName(opened->substr(9)));
-    EXPECT_NE(family->chat, first->chat) << "a chat switch is noticed";
+    const auto family = readChat(cleanChatName(opened->substr(9)));
+    ASSERT_TRUE(family) << "a chat switch is noticed; " << reader.failure();
+    EXPECT_NE(family->chat, first->chat);
     expectBubblesWhereDrawn(*family, layout());
 
     const auto scrolled = chatSim->command("scroll 40");

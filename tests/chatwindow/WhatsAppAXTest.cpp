@@ -231,7 +231,7 @@ TEST_F(WhatsAppAXTest, AQuitOrRestartedWhatsAppIsFoundAgain) {
     EXPECT_EQ(reader.pid(), whatsAppPid);
     EXPECT_EQ(reader.failure(), "");
 
-    workspace.launch(whatsAppPid + 1, WhatsAppAX::bundleIdentifier);
+    workspace.launch(whatsAppPid + 1, whatsAppBundleIdentifier);
     ax->reparent(window, ax->addApplication(whatsAppPid + 1));
     clock->advance(1s);
     const auto found = reader.snapshot();

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -490,6 +491,58 @@ TEST_P(GoldenTest, MatchesTheReferenceWithinItsTolerances) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, GoldenTest, ::testing::Values("mini", "mini128"));
+
+// Shapes and element types that the engine's code takes for granted: a call that breaks one stops
+// the program naming the broken condition, instead of reading past a buffer.
+TEST(EngineContractsDeathTest, ABrokenShapeStopsTheProgramNamingIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir dir;
+    fixtures::writeRandomModel(dir / "model.bin", fixtures::RandomModelSpec{});
+    const ModelFile file = ModelFile::open(dir / "model.bin");
+    const WhisperModel model = WhisperModel::prepare(file);
+    const auto& h = model.hparams();
+
+    std::vector<float> values(64 * 40, 0.5f);
+    const auto halves = fixtures::encodeTensor(TensorType::f16, values);
+    const auto blocks = fixtures::encodeTensor(TensorType::q8_0, values);
+    const quorvel::engine::Matrix f16{TensorType::f16, halves.data(), 64, 40};
+    const quorvel::engine::Matrix q8{TensorType::q8_0, blocks.data(), 40, 64};
+    const quorvel::engine::Matrix f32{TensorType::f32, reinterpret_cast<const std::byte*>(values.data()), 64, 40};
+    const quorvel::engine::Matrix unevenBlocks{TensorType::q8_0, blocks.data(), 64, 40};
+    std::vector<float> out(64 * 64);
+    const int beyondTheRow[] = {5};
+
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* condition;
+    };
+    const std::vector<Case> cases = {
+        {"an f16 matrix read as f32", [&] { (void)f16.floats(); }, "type == TensorType::f32"},
+        {"a row past the last", [&] { kernels::decodeRow(f16, 64, out.data()); }, "row < w.rows"},
+        {"f16 products of an f32 matrix", [&] { kernels::dotRows(f32, values.data(), out.data()); }, "w.type != TensorType::f32"},
+        {"a weighted sum of blocks", [&] { kernels::weightedRowSum(q8, values.data(), out.data()); }, "w.type == TensorType::f16"},
+        {"rows that end inside a block", [&] { kernels::linear(values.data(), 1, unevenBlocks, nullptr, out.data()); }, "blockElements"},
+        {"a leading dimension narrower than a row", [&] { kernels::gemm(false, 4, 4, 8, values.data(), 4, values.data(), 4, 0, out.data(), 4); },
+         "lda >= k"},
+        {"a softmax past its row", [&] { kernels::softmaxRows(out.data(), 1, 4, 4, beyondTheRow); }, "n <= cols"},
+        {"a short spectrogram",
+         [&] {
+             Encoder encoder(model);
+             encoder.encode(std::vector<float>(std::size_t(h.nMels) * (windowFrames - 1)));
+         },
+         "windowFrames"},
+        {"features of another width",
+         [&] {
+             Decoder decoder(model);
+             decoder.setAudio(std::vector<float>(std::size_t(h.nAudioCtx) * std::size_t(h.nAudioState + 1)));
+         },
+         "nAudioState"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(c.call(), std::string("precondition failed: .*") + c.condition) << c.what;
+    }
+}
 
 }  // namespace
 }  // namespace quorvel::engine

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <set>
 
 namespace quorvel::engine {
 namespace {
@@ -126,6 +127,41 @@ TEST_F(SpeechRecognizerTest, EachFallbackTriggerRaisesTheTemperature) {
         EXPECT_LE(window.compressionRatio, 2.4f) << c.what;
     }
     EXPECT_NEAR(run(5).windows[0].firstTokenLogProbability, -2.0f, 0.05f);
+}
+
+// Above temperature 0 a token is drawn from the k likeliest: forty tokens share the chance, any k
+// up to forty is seen in full, and a k beyond the vocabulary is the whole of it.
+TEST_F(SpeechRecognizerTest, SamplingDrawsFromTheTopKTokensForAnyK) {
+    constexpr int likely = 40, first = 300;
+    source.script = [](const Step&, std::vector<float>& logits) {
+        std::fill(logits.begin(), logits.end(), -100.0f);
+        std::fill(logits.begin() + first, logits.begin() + first + likely, 0.0f);
+    };
+    struct Case {
+        int topK;
+        int distinct;
+    };
+    for (const Case c : {Case{1, 1}, Case{16, 16}, Case{17, 17}, Case{likely, likely}, Case{10 * vocabularySize, likely}}) {
+        DecodingOptions options;
+        options.temperature = 1.0f;
+        options.temperatureFallbackCount = 0;
+        options.sampleLength = 400;
+        options.topK = c.topK;
+        const auto window = run(5, options).windows[0];
+        ASSERT_EQ(window.tokens.size(), 400u) << c.topK;
+        const std::set<int> seen(window.tokens.begin(), window.tokens.end());
+        EXPECT_EQ(int(seen.size()), c.distinct) << c.topK;
+        EXPECT_GE(*seen.begin(), first) << c.topK;
+        EXPECT_LT(*seen.rbegin(), first + std::min(c.topK, likely)) << c.topK << ": the lower ids first among equals";
+    }
+}
+
+TEST_F(SpeechRecognizerTest, ATopKOfNoTokensStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    source.script = sayABC;
+    DecodingOptions none;
+    none.topK = 0;
+    EXPECT_DEATH(run(5, none), "precondition failed: options.topK >= 1");
 }
 
 TEST_F(SpeechRecognizerTest, AFailedLastAttemptIsKept) {

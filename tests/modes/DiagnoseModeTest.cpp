@@ -2,6 +2,7 @@
 #include "core/base/Paths.h"
 #include "tests/support/Await.h"
 #include "tests/support/ChatSim.h"
+#include "tests/support/FixtureDates.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WhatsAppWindow.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
@@ -33,22 +34,8 @@ protected:
         reader.debug = true;
     }
 
-    // 10 August of the latest year in which it has passed, at the given UTC time.
-    static std::chrono::system_clock::time_point tenthOfAugust(int hour, int minute) {
-        const std::time_t now = std::time(nullptr);
-        std::tm today{};
-        gmtime_r(&now, &today);
-        std::tm date{};
-        date.tm_year = today.tm_year - (today.tm_mon < 7 || (today.tm_mon == 7 && today.tm_mday <= 10) ? 1 : 0);
-        date.tm_mon = 7;
-        date.tm_mday = 10;
-        date.tm_hour = hour;
-        date.tm_min = minute;
-        return std::chrono::system_clock::from_time_t(timegm(&date));
-    }
-
     static std::string year() {
-        const auto date = std::chrono::system_clock::to_time_t(tenthOfAugust(0, 0));
+        const auto date = std::chrono::system_clock::to_time_t(test::tenthOfAugust(0, 0));
         std::tm parts{};
         gmtime_r(&date, &parts);
         return std::to_string(1900 + parts.tm_year);
@@ -69,8 +56,8 @@ protected:
 };
 
 TEST_F(DiagnoseModeTest, ReportsEveryRowItsParseAndItsNote) {
-    FixtureMessage tenFive{"NOTE-TEN-FIVE", false, tenthOfAugust(10, 5), 12.4, "Media/a.opus"};
-    FixtureMessage nineFortyOne{"NOTE-NINE-41", false, tenthOfAugust(9, 41), 15.0, "Media/b.opus"};
+    FixtureMessage tenFive{"NOTE-TEN-FIVE", false, test::tenthOfAugust(10, 5), 12.4, "Media/a.opus"};
+    FixtureMessage nineFortyOne{"NOTE-NINE-41", false, test::tenthOfAugust(9, 41), 15.0, "Media/b.opus"};
     chats.addChat({"Ana Lima", "5511987654321@s.whatsapp.net", {tenFive, nineFortyOne}});
 
     addRow("Text message", 120);

@@ -1,6 +1,7 @@
 #include "core/overlay/CardPanel.h"
 #include "core/overlay/CardText.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/VisibleItem.h"
 
 #include <QClipboard>
 #include <QColor>
@@ -40,15 +41,7 @@ double expandedHeight(const NoteState& state, double width = cardWidth) {
     return std::min(cardTextHeight(cardText(state, true), hasIcon(state), width) + 36, 420.0);
 }
 
-// The visible item of that object name in the card's item tree, or null.
-QQuickItem* visibleItem(QQuickItem* root, const QString& name) {
-    if (!root->isVisible()) return nullptr;
-    if (root->objectName() == name) return root;
-    for (auto* child : root->childItems()) {
-        if (auto* found = visibleItem(child, name)) return found;
-    }
-    return nullptr;
-}
+using test::visibleItem;
 
 std::optional<QImage> grab(QQuickItem& item) {
     const auto result = item.grabToImage();

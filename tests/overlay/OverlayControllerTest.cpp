@@ -6,6 +6,7 @@
 #include "tests/support/Await.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/FakeCardWindow.h"
+#include "tests/support/FixtureDates.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualTimers.h"
 #include "tests/support/TempDir.h"
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 
 namespace quorvel {
@@ -60,20 +60,6 @@ private:
     WhatsAppAX& reader_;
 };
 
-// 10 August of the latest year in which it has passed, at 9:MM UTC (the zone of these tests).
-std::chrono::system_clock::time_point tenthOfAugustAt(int minute) {
-    const std::time_t now = std::time(nullptr);
-    std::tm today{};
-    gmtime_r(&now, &today);
-    std::tm date{};
-    date.tm_year = today.tm_year - (today.tm_mon < 7 || (today.tm_mon == 7 && today.tm_mday <= 10) ? 1 : 0);
-    date.tm_mon = 7;
-    date.tm_mday = 10;
-    date.tm_hour = 9;
-    date.tm_min = minute;
-    return std::chrono::system_clock::from_time_t(timegm(&date));
-}
-
 // WhatsApp in front with "Ana Lima" open: five voice rows whose notes the chat database holds.
 class OverlayControllerTest : public ::testing::Test, protected test::WhatsAppWindow {
 protected:
@@ -83,7 +69,7 @@ protected:
         addSampleRows();
         fixtures::FixtureChat chat{"Ana Lima", "5511987654321@s.whatsapp.net", {}};
         for (int i = 0; i < 10; i += 2) {
-            chat.messages.push_back({"NOTE-" + std::to_string(i), false, tenthOfAugustAt(i), 10.0 + i, "Media/n.opus"});
+            chat.messages.push_back({"NOTE-" + std::to_string(i), false, test::tenthOfAugust(9, i), 10.0 + i, "Media/n.opus"});
         }
         chats.addChat(chat);
         ax->focusedPid = test::whatsAppPid;
@@ -94,7 +80,7 @@ protected:
         platform.workspace = &workspace;
         auto notificationSource = std::make_unique<platform::FakeWorkspaceNotifications>();
         notifications = notificationSource.get();
-        notifications->active = platform::RunningApplication{test::whatsAppPid, WhatsAppAX::bundleIdentifier};
+        notifications->active = platform::RunningApplication{test::whatsAppPid, whatsAppBundleIdentifier};
         platform.notifications = std::move(notificationSource);
         auto monitorSource = std::make_unique<platform::FakeInputMonitor>();
         monitor = monitorSource.get();
@@ -135,7 +121,7 @@ protected:
 TEST_F(OverlayControllerTest, CardsAppearBesideTheVoiceRowsAndTheServiceLearnsWhichAreVisible) {
     startWithCards();
     EXPECT_TRUE(OverlayControllerPeer::isFront(*controller));
-    EXPECT_TRUE(notifications->watched.contains(WhatsAppAX::bundleIdentifier));
+    EXPECT_TRUE(notifications->watched.contains(whatsAppBundleIdentifier));
     EXPECT_TRUE(monitor->running);
     EXPECT_EQ(OverlayControllerPeer::idleIntervalSeconds(*controller), 2);
     clock->advance(2s);
@@ -260,7 +246,7 @@ TEST_F(OverlayControllerTest, CardsHideWhenWhatsAppLosesTheFrontOrTheUserTurnsTh
     EXPECT_FALSE(monitor->running);
     EXPECT_EQ(OverlayControllerPeer::idleIntervalSeconds(*controller), 5);
 
-    notifications->activate(platform::RunningApplication{test::whatsAppPid, WhatsAppAX::bundleIdentifier});
+    notifications->activate(platform::RunningApplication{test::whatsAppPid, whatsAppBundleIdentifier});
     EXPECT_TRUE(cardsShown(5));
 
     controller->setEnabled(false);
@@ -270,7 +256,7 @@ TEST_F(OverlayControllerTest, CardsHideWhenWhatsAppLosesTheFrontOrTheUserTurnsTh
     controller->setEnabled(true);
     EXPECT_TRUE(cardsShown(5));
 
-    emit notifications->didTerminateApplication(platform::RunningApplication{test::whatsAppPid, WhatsAppAX::bundleIdentifier});
+    emit notifications->didTerminateApplication(platform::RunningApplication{test::whatsAppPid, whatsAppBundleIdentifier});
     EXPECT_TRUE(OverlayControllerPeer::panels(*controller).empty());
     EXPECT_EQ(OverlayControllerPeer::idleIntervalSeconds(*controller), 0);
 }

@@ -22,6 +22,7 @@
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/ModelServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/VisibleItem.h"
 #include "tests/support/X11Client.h"
 #include "tools/fixtures/DemoHome.h"
 #include "tools/fixtures/WhatsAppStandIn.h"
@@ -105,15 +106,7 @@ bool xdotool(const QStringList& arguments) {
 
 QString number(int value) { return QString::number(value); }
 
-// The visible item of that object name in a card's item tree, or null.
-QQuickItem* visibleItem(QQuickItem* root, const QString& name) {
-    if (!root->isVisible()) return nullptr;
-    if (root->objectName() == name) return root;
-    for (auto* child : root->childItems()) {
-        if (auto* found = visibleItem(child, name)) return found;
-    }
-    return nullptr;
-}
+using test::visibleItem;
 
 // Card minus bubble, per note.
 using Offsets = std::map<std::string, QPoint>;

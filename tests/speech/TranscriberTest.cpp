@@ -1,3 +1,4 @@
+#include "core/base/SerialQueue.h"
 #include "core/base/UserDefaults.h"
 #include "core/speech/Transcriber.h"
 #include "engine/PreparedBundle.h"
@@ -214,12 +215,8 @@ TEST_F(TranscriberTest, EveryWaiterOfALoadGetsItsOutcomeAndTheModel) {
     auto runningA = a();
     while (engine->pipelineCalls.load() == 0) std::this_thread::yield();
     engine->pipelineGate.release();
-    const auto engineDone = [&] {
-        std::lock_guard guard(engine->lock);
-        return !engine->sources.empty();
-    };
-    while (!engineDone()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the engine thread hand its result over
+    // The engine thread's job ends once it has posted its result to this thread, still unread.
+    ASSERT_TRUE(SerialQueue::waitUntilNoJobRuns(std::chrono::seconds(10)));
     const auto second = finish(transcriber.start());
     EXPECT_TRUE(second.hasValue());
     EXPECT_TRUE(QCoro::waitFor(transcriber.isLoaded())) << "the second caller was told the model is ready";

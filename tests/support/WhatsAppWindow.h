@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/WhatsAppBundle.h"
 #include "core/chatwindow/WhatsAppAX.h"
 #include "platform/FakeWorkspace.h"
 #include "platform/InMemoryAccessibility.h"
@@ -29,7 +30,7 @@ inline std::string voiceDescription(int seconds, int hour, int minute) {
 // composer at y 800; and a reader of it.
 struct WhatsAppWindow {
     WhatsAppWindow() {
-        workspace.launch(whatsAppPid, WhatsAppAX::bundleIdentifier);
+        workspace.launch(whatsAppPid, whatsAppBundleIdentifier);
         app = ax->addApplication(whatsAppPid);
         window = ax->add(app, {.frame = QRectF(100, 50, 1000, 800), .isWindow = true});
         const auto split = ax->add(window, {.frame = QRectF(100, 50, 1000, 800)});
