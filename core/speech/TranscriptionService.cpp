@@ -1,5 +1,6 @@
 #include "core/speech/TranscriptionService.h"
 
+#include "core/audio/AudioLoader.h"
 #include "core/base/Logger.h"
 #include "core/base/MainThread.h"
 #include "core/base/Paths.h"
@@ -73,10 +74,10 @@ QCoro::Task<void> unloadModel(std::shared_ptr<SpeechTranscribing> transcriber) {
 
 // The transcription of one note: a note whose stored path leads outside the media folder has no file.
 QCoro::Task<Outcome<Transcript>> transcribeNote(std::shared_ptr<SpeechTranscribing> transcriber, VoiceNote note,
-                                                std::stop_token cancel) {
+                                                std::stop_token cancel, std::shared_ptr<TranscriptionProgress> progress) {
     auto file = note.audioFile();
     if (!file) co_return Error{"wa", 2, "The voice note's file lies outside WhatsApp's media folder"};
-    co_return co_await transcriber->transcribe(std::move(*file), note.duration, std::move(cancel));
+    co_return co_await transcriber->transcribe(std::move(*file), note.duration, std::move(cancel), std::move(progress));
 }
 
 }  // namespace
@@ -85,6 +86,12 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
     struct Candidate {
         VoiceNote note;
         bool visible = false;
+    };
+
+    // A long note's windows done so far, kept while it waits to resume.
+    struct Partial {
+        std::shared_ptr<TranscriptionProgress> progress;
+        std::string fileStamp;
     };
 
     // The loop's wait: returns at once for a wake-up that came while the loop was busy.
@@ -137,6 +144,9 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
     void signal();
     WakeUp waitForWork(const std::stop_token& stop) { return WakeUp{*this, stop}; }
     std::optional<Candidate> nextCandidate(TimePoint now) const;
+    // Whether a visible note that has not started waits for the current one.
+    bool visibleNoteWaiting() const;
+    std::shared_ptr<TranscriptionProgress> progressFor(const VoiceNote& note);
     WakeUp idle(TimePoint now, const std::stop_token& stop);
     void scheduleRetryTimer(TimePoint now);
     void scheduleIdleUnload();
@@ -164,6 +174,7 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
     std::map<std::string, Failure> failures;
     // Notes that may still need work: none of them has a transcript.
     std::map<std::string, VoiceNote> known;
+    std::map<std::string, Partial> partials;
     std::vector<std::string> visible;
     // Set and cleared together.
     std::optional<std::string> current;
@@ -278,6 +289,7 @@ void TranscriptionService::State::setVisible(const std::vector<VoiceNote>& notes
 void TranscriptionService::State::retranscribe(const VoiceNote& note) {
     transcripts.erase(note.id);
     failures.erase(note.id);
+    partials.erase(note.id);
     known.insert_or_assign(note.id, note);
     removeTranscript(store, note.id);
     changed();
@@ -344,9 +356,14 @@ void TranscriptionService::State::signal() {
 }
 
 auto TranscriptionService::State::nextCandidate(TimePoint now) const -> std::optional<Candidate> {
-    for (const auto& id : visible) {
-        const auto note = known.find(id);
-        if (note != known.end() && isPending(note->second, now)) return Candidate{note->second, true};
+    // A long note that yielded goes on only once the visible notes that had not started are done.
+    for (const bool resumed : {false, true}) {
+        for (const auto& id : visible) {
+            const auto note = known.find(id);
+            if (note != known.end() && partials.contains(id) == resumed && isPending(note->second, now)) {
+                return Candidate{note->second, true};
+            }
+        }
     }
     if (lowPowerMode() || thermallyStressed()) return std::nullopt;
     const VoiceNote* newest = nullptr;
@@ -355,6 +372,25 @@ auto TranscriptionService::State::nextCandidate(TimePoint now) const -> std::opt
     }
     if (!newest) return std::nullopt;
     return Candidate{*newest, false};
+}
+
+bool TranscriptionService::State::visibleNoteWaiting() const {
+    const auto now = clock->now();
+    return std::any_of(visible.begin(), visible.end(), [&](const std::string& id) {
+        const auto note = known.find(id);
+        return id != current && !partials.contains(id) && note != known.end() && isPending(note->second, now);
+    });
+}
+
+std::shared_ptr<TranscriptionProgress> TranscriptionService::State::progressFor(const VoiceNote& note) {
+    auto& partial = partials[note.id];
+    // A replaced file starts over.
+    if (!partial.progress || partial.fileStamp != stampOf(note)) partial = Partial{std::make_shared<TranscriptionProgress>(), stampOf(note)};
+    partial.progress->yieldBetweenWindows = [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        return self && self->visibleNoteWaiting();
+    };
+    return partial.progress;
 }
 
 TranscriptionService::State::WakeUp TranscriptionService::State::idle(TimePoint now, const std::stop_token& stop) {
@@ -514,12 +550,19 @@ QCoro::Task<void> TranscriptionService::State::transcribe(std::shared_ptr<State>
         self->finishCurrent();
         co_return;
     }
-    auto outcome = co_await transcribeNote(self->transcriber, note, cancel.get_token());
+    const auto progress = self->progressFor(note);
+    auto outcome = co_await transcribeNote(self->transcriber, note, cancel.get_token(), progress);
     self->finishCurrent();
     // Stopped: the cancelled transcription is neither logged nor recorded.
     if (stop.stop_requested()) co_return;
+    // Only a transcription that ended early between windows resumes; anything else starts over.
+    const bool resumable = outcome.isCancelled() && progress->nextSample > 0;
+    if (!resumable) self->partials.erase(note.id);
     if (outcome.hasValue()) {
         self->recordSuccess(note, std::move(outcome).value());
+    } else if (outcome.isCancelled() && progress->yielded) {
+        log("paused long note " + logId(note.id) + " after " + fixed(static_cast<double>(progress->nextSample) / AudioLoader::sampleRate, 0) +
+            "s of audio for a visible voice note");
     } else if (outcome.isCancelled() && cancel.stop_requested()) {
         log("preempted background note " + logId(note.id) + " for visible voice note");
     } else {

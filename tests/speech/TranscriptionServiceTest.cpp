@@ -163,6 +163,39 @@ TEST_F(TranscriptionServiceTest, VisibleNotesComeFirstAndPreemptOnlyBackgroundWo
     EXPECT_FALSE(stats.working);
 }
 
+// A 4-hour note held the queue for minutes while a note the user looked at waited.
+TEST_F(TranscriptionServiceTest, ALongNoteYieldsToANewlyShownNoteBetweenWindowsAndResumes) {
+    const auto longNote = addNote("LONGNOTE-four-hours", 2h);
+    const auto shown = addNote("SHOWN001-just-arrived", 1h);
+    transcriber->windows = [](const std::filesystem::path& file) { return file.stem().string().starts_with("LONG") ? 3u : 1u; };
+    transcriber->holdTranscriptions = true;
+    makeService();
+    service->setVisible({longNote});
+    startService();
+    ASSERT_TRUE(waitUntil([&] { return transcriber->calls.size() == 1; }));
+
+    service->setVisible({longNote, shown});
+    EXPECT_TRUE(transcriber->releaseTranscription()) << "a visible note is not preempted within its window";
+    ASSERT_TRUE(waitUntil([&] { return transcriber->calls.size() == 2; }));
+    EXPECT_EQ(transcriber->calls.back(), "SHOWN001-just-arrived");
+    EXPECT_NE(log.text().find("] paused long note LONGNOTE after "), std::string::npos) << log.text();
+    EXPECT_EQ(service->state(longNote), NoteState::queued()) << "a part of a note is not its transcript";
+    EXPECT_FALSE(service->failure(longNote.id));
+
+    EXPECT_TRUE(transcriber->releaseTranscription());
+    ASSERT_TRUE(waitUntil([&] { return isDone(shown) && transcriber->calls.size() == 3; }));
+    EXPECT_FALSE(isDone(longNote));
+    // The last two windows, with nothing else waiting.
+    EXPECT_TRUE(transcriber->releaseTranscription());
+    ASSERT_TRUE(waitUntil([&] { return transcriber->releaseTranscription(); }));
+    ASSERT_TRUE(waitUntil([&] { return isDone(longNote); }));
+    EXPECT_EQ(transcriber->calls, (std::vector<std::string>{"LONGNOTE-four-hours", "SHOWN001-just-arrived", "LONGNOTE-four-hours"}));
+    EXPECT_EQ(transcriber->startedAtWindow, (std::vector<std::size_t>{0, 0, 1})) << "resumed where it stopped";
+    TranscriptStore cache(Paths::storeDB(), Paths::store());
+    ASSERT_TRUE(waitUntil([&] { return test::await(cache.load()).contains(longNote.id); }));
+    EXPECT_EQ(test::await(cache.load()).at(longNote.id).text, "words of LONGNOTE-four-hours");
+}
+
 TEST_F(TranscriptionServiceTest, LowPowerAndHeatHoldBackTheBacklogButNotVisibleNotes) {
     power->setLowPowerMode(true);
     const auto first = addNote("FIRST001", 3h);
