@@ -44,9 +44,12 @@ Clock::TimePoint before(Clock::TimePoint now, Seconds delay) {
     return now - std::chrono::duration_cast<Clock::TimePoint::duration>(delay);
 }
 
+// fileStamp()'s stamp of a file it cannot look at.
+constexpr std::string_view noFileStamp = "-";
+
 std::string stampOf(const VoiceNote& note) {
     const auto file = note.audioFile();
-    return file ? fileStamp(*file) : "-";
+    return file ? fileStamp(*file) : std::string(noFileStamp);
 }
 
 std::string fixed(double value, int decimals) {
@@ -75,9 +78,9 @@ QCoro::Task<void> unloadModel(std::shared_ptr<SpeechTranscribing> transcriber) {
 // The transcription of one note: a note whose stored path leads outside the media folder has no file.
 QCoro::Task<Outcome<Transcript>> transcribeNote(std::shared_ptr<SpeechTranscribing> transcriber, VoiceNote note,
                                                 std::stop_token cancel, std::shared_ptr<TranscriptionProgress> progress) {
-    auto file = note.audioFile();
-    if (!file) co_return Error{"wa", 2, "The voice note's file lies outside WhatsApp's media folder"};
-    co_return co_await transcriber->transcribe(std::move(*file), note.duration, std::move(cancel), std::move(progress));
+    auto file = note.findAudioFile();
+    if (!file.hasValue()) co_return file.error();
+    co_return co_await transcriber->transcribe(std::move(file).value(), note.duration, std::move(cancel), std::move(progress));
 }
 
 }  // namespace
@@ -131,6 +134,7 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
 
     bool isPending(const VoiceNote& note, TimePoint now) const;
     bool absorb(const VoiceNote& note);
+    void retryFilesThatAppeared();
     void refresh();
     static QCoro::Task<void> readRecentNotes(std::weak_ptr<State> weak, std::shared_ptr<WADatabase> db,
                                              TimePoint since, std::stop_token cancelled);
@@ -218,6 +222,21 @@ bool TranscriptionService::State::isPending(const VoiceNote& note, TimePoint now
     return failure == failures.end() || (failure->second.retryAt && now >= *failure->second.retryAt);
 }
 
+// A note whose file could not be looked at when it failed (a media folder this user could not
+// read, a file not there yet) starts afresh once it can, even when the database says nothing new.
+void TranscriptionService::State::retryFilesThatAppeared() {
+    bool wake = false;
+    for (auto failure = failures.begin(); failure != failures.end();) {
+        const auto note = known.find(failure->first);
+        const bool replaced = failure->second.fileStamp == noFileStamp && note != known.end() && stampOf(note->second) != noFileStamp;
+        failure = replaced ? failures.erase(failure) : std::next(failure);
+        wake = wake || replaced;
+    }
+    if (!wake) return;
+    changed();
+    signal();
+}
+
 bool TranscriptionService::State::absorb(const VoiceNote& note) {
     if (transcripts.contains(note.id)) {
         known.erase(note.id);
@@ -239,6 +258,7 @@ bool TranscriptionService::State::absorb(const VoiceNote& note) {
 
 void TranscriptionService::State::refresh() {
     if (!cacheLoaded) return;
+    retryFilesThatAppeared();
     auto version = databaseVersion(db->dbURL());
     if (version == lastVersion) return;
     lastVersion = std::move(version);

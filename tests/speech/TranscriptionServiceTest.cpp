@@ -13,6 +13,7 @@
 #include "tests/support/ModelServer.h"
 #include "tests/support/ScriptedTranscriber.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WithoutPrivilege.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
 #include "tools/fixtures/DemoHome.h"
 #include "tools/fixtures/OggOpusWriter.h"
@@ -293,6 +294,26 @@ TEST_F(TranscriptionServiceTest, AReplacedFileClearsAFailure) {
     service->refresh();
     ASSERT_TRUE(waitUntil([&] { return isDone(backlog); }));
     EXPECT_EQ(transcriber->calls.size(), 4u);
+}
+
+// Notes failed for good while the media folder could not be read, and stayed failed once it could.
+TEST_F(TranscriptionServiceTest, NotesFailedOnAnUnreadableMediaFolderAreTriedAgainOnceItCanBeRead) {
+    makeService().timing().retryDelays = {};  // the first failure is final
+    const auto note = addNote("LOCKED01-media-folder", 1h);
+    const auto media = chats.mediaRoot() / "Media";
+    std::filesystem::permissions(media, std::filesystem::perms::none);
+    {
+        const test::WithoutPrivilege user;
+        startService();
+        ASSERT_TRUE(waitUntil([&] { return service->failure(note.id) && service->isWaiting(); }));
+    }
+    EXPECT_EQ(service->state(note), NoteState::failed("WhatsApp's media folder cannot be read: Permission denied"));
+    EXPECT_TRUE(transcriber->calls.empty());
+
+    std::filesystem::permissions(media, std::filesystem::perms::owner_all);
+    service->refresh();  // as the refresh timer does, with nothing new in the database
+    ASSERT_TRUE(waitUntil([&] { return isDone(note); }));
+    EXPECT_EQ(transcriber->calls, std::vector<std::string>{"LOCKED01-media-folder"});
 }
 
 TEST_F(TranscriptionServiceTest, ModelLoadBacksOffAndRecovers) {
