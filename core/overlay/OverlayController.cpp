@@ -168,7 +168,8 @@ void OverlayController::wakeUp() {
 }
 
 void OverlayController::tick() {
-    const auto started = AXTiming::start();
+    // Only counted: the reads it makes are timed under their own labels.
+    AXTiming::count("tick");
     const auto at = now();
     const double sinceMove = secondsBetween(lastMove_, at);
     const double sinceFull = secondsBetween(lastFull_, at);
@@ -179,7 +180,6 @@ void OverlayController::tick() {
         logOnce(std::string("no overlay: enabled=") + (enabled_ ? "true" : "false") + " front=" + (front_ ? "true" : "false"));
         hideAll();
         nextTick_ = after(at, nextUpdateNotShowing);
-        AXTiming::record("tick", started);
         return;
     }
 
@@ -198,7 +198,6 @@ void OverlayController::tick() {
         checkCompatibility(at);
         if (misses_ >= missesBeforeHiding) hideAll();
         nextTick_ = after(at, nextUpdateAfterMiss);
-        AXTiming::record("tick", started);
         return;
     }
 
@@ -227,12 +226,11 @@ void OverlayController::tick() {
     } else {
         layoutCards(*snapshot, *notes, fullRead);
     }
-    AXTiming::record("tick", started);
 }
 
 void OverlayController::driveFrame() {
     if (AXTiming::enabled()) {
-        AXTiming::record(std::string("fire(link paused: ") + (frameDriverActive_ ? "false" : "true") + ")", AXTiming::start());
+        AXTiming::count(std::string("fire(link paused: ") + (frameDriverActive_ ? "false" : "true") + ")");
     }
     const auto at = now();
     if (whatsAppRunning_ && secondsBetween(lastFrontCheck_, at) > frontRecheck) {
