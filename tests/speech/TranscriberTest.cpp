@@ -357,8 +357,13 @@ TEST_F(TranscriberTest, ALongNoteIsTranscribedWindowByWindowInBoundedMemory) {
     const auto total = std::accumulate(counts.begin(), counts.end(), std::size_t{0});
     EXPECT_NEAR(static_cast<double>(total), 3600.0 * 16000, 16000) << "every sample once";
     EXPECT_EQ(outcome.value().text, everyWindow);
-    // The hour's samples alone are 230 MB.
+    // The hour's samples alone are 230 MB. AddressSanitizer keeps freed windows in its quarantine
+    // (256 MB), so there only the windows handed over tell.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peakResidentKiB() - peakBefore, 100u * 1024);
+#else
+    static_cast<void>(peakBefore);
+#endif
 }
 
 TEST_F(TranscriberTest, ATranscriptionThatYieldsBetweenWindowsResumesWhereItStopped) {
