@@ -277,9 +277,8 @@ Outcome<std::vector<float>> openAndDecode(const fs::path& path, const std::strin
         return loaderError(name, "Cannot decode audio file", status);
     }
     codec->pkt_timebase = audio->time_base;
-    // libopus's 16-bit decode asks the processor for its features on every packet (a trapped
-    // instruction on some machines, 55 notes a second); its float decode does not, and the loader
-    // wants floats anyway.
+    // libopus decodes to floats and, for 16-bit output, clips and converts them; the loader wants
+    // floats, so it takes them as they are.
     if (std::strcmp(decoder->name, "libopus") == 0) codec->request_sample_fmt = AV_SAMPLE_FMT_FLT;
 
     std::optional<std::int64_t> frameLimit;
