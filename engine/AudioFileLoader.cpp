@@ -277,6 +277,9 @@ Outcome<std::vector<float>> openAndDecode(const fs::path& path, const std::strin
         return loaderError(name, "Cannot decode audio file", status);
     }
     codec->pkt_timebase = audio->time_base;
+    // libopus decodes to floats and, for 16-bit output, clips and converts them; the loader wants
+    // floats, so it takes them as they are.
+    if (std::strcmp(decoder->name, "libopus") == 0) codec->request_sample_fmt = AV_SAMPLE_FMT_FLT;
 
     std::optional<std::int64_t> frameLimit;
     const bool cafOpus = std::strcmp(format->iformat->name, "caf") == 0 && codec->codec_id == AV_CODEC_ID_OPUS;

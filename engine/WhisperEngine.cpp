@@ -6,6 +6,10 @@
 #include "engine/ModelFile.h"
 #include "engine/PreparedBundle.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <new>
 #include <numbers>
@@ -52,6 +56,17 @@ std::optional<std::filesystem::path> sourceFile(const Resolved& model) {
     return found;
 }
 
+// Whether a file can be made in the folder; where the file system cannot tell without making one
+// that has a name, it is taken to be possible.
+bool canCreateFilesIn(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    return errno != EACCES && errno != EPERM && errno != EROFS;
+}
+
 // One short pass through every part of the pipeline, so the first real note pays no start-up cost.
 Outcome<std::vector<TranscriptionResult>> warmUp(WhisperPipeline& pipeline, const std::stop_token& stop) {
     DecodingOptions options;
@@ -72,7 +87,9 @@ Outcome<std::shared_ptr<WhisperPipeline>> create(const ModelSource& source, cons
     if (stop.stop_requested()) return Cancelled{};
 
     std::optional<WhisperModel> loaded;
-    if (!options.prewarm && std::filesystem::exists(bundle)) {
+    // A folder that cannot take a new bundle (read-only, another user's) keeps the one it has.
+    const bool reuse = !options.prewarm || !canCreateFilesIn(model.folder);
+    if (reuse && std::filesystem::exists(bundle)) {
         try {
             loaded.emplace(preparedBundle::map(bundle));
         } catch (const ModelFormatError&) {
@@ -99,7 +116,7 @@ Outcome<std::shared_ptr<WhisperPipeline>> create(const ModelSource& source, cons
         loaded.emplace(preparedBundle::map(bundle));
     }
     auto pipeline = std::make_shared<WhisperPipeline>(model.identifier, std::move(*loaded));
-    if (prepare) {
+    if (prepare || options.prewarm) {
         auto warm = warmUp(*pipeline, stop);
         if (warm.isError()) return warm.error();
     }

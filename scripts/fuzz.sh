@@ -42,9 +42,10 @@ declare -A sources=(
   [LegacyTranscriptsFuzzer]="core/speech/Transcript.cpp ${qt[*]}"
   [NoteMatcherFuzzer]="${matcher[*]} ${icu[*]} ${qt[*]}"
 )
-# Longest input per target: whole voice notes for the audio, a description or a file otherwise.
+# Longest input per target: whole voice notes for the audio (a short stretch of packets for the CAF
+# route, whose every file is a whole FFmpeg open and decode), a description or a file otherwise.
 declare -A maxLength=(
-  [OggOpusParseFuzzer]=16384 [OggOpusDecodeFuzzer]=16384 [CafRoundTripFuzzer]=16384 [ModelFileFuzzer]=256 [SafetensorsFuzzer]=4096
+  [OggOpusParseFuzzer]=16384 [OggOpusDecodeFuzzer]=16384 [CafRoundTripFuzzer]=2048 [ModelFileFuzzer]=256 [SafetensorsFuzzer]=4096
   [VoiceBubbleFuzzer]=1024 [ChatNameFuzzer]=256 [LocalizationValuesFuzzer]=4096 [LegacyTranscriptsFuzzer]=4096
   [NoteMatcherFuzzer]=4096
 )

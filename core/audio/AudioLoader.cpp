@@ -49,6 +49,14 @@ bool isOggFile(const std::filesystem::path& path) {
     return file.isOpen() && startsWithOggMagic(file);
 }
 
+Outcome<std::vector<std::uint8_t>> readOggFile(const std::filesystem::path& path) {
+    ReadOnlyFile file(path);
+    if (!file.isOpen() && file.error() == ENOENT) return DecodeError::fileNotFound(path.filename().string()).toError();
+    if (!file.isOpen()) return readError(path, file.failure(), file.error());
+    if (!startsWithOggMagic(file)) return DecodeError::notOgg().toError();
+    return readOgg(file, path);
+}
+
 Outcome<std::vector<float>> load16kMono(const std::filesystem::path& from, std::optional<std::size_t> maxSamples) {
     ReadOnlyFile file(from);
     if (!file.isOpen() && file.error() == ENOENT) return DecodeError::fileNotFound(from.filename().string()).toError();

@@ -25,6 +25,9 @@ inline constexpr std::uint64_t maxOggBytes = 64'000'000;
 // stops there. Stateless; safe on any thread.
 Outcome<std::vector<float>> load16kMono(const std::filesystem::path& from, std::optional<std::size_t> maxSamples = std::nullopt);
 
+// The bytes of an Ogg file, with the errors and the size limit of `load16kMono`.
+Outcome<std::vector<std::uint8_t>> readOggFile(const std::filesystem::path& path);
+
 // Whether the file starts with the Ogg capture pattern. Any failure to read counts as not Ogg.
 bool isOggFile(const std::filesystem::path& path);
 

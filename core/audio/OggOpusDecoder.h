@@ -76,6 +76,13 @@ std::uint32_t packetFrameCount(std::span<const std::uint8_t> packet);
 Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes, const std::string& noteName = "voice note",
                                    std::optional<std::size_t> maxSamples = std::nullopt);
 
+// The 16 kHz samples [from, from + count) of a stream, or fewer where it ends, without decoding what
+// lies before: decoding starts 300 ms early so that the decoder and the resampler have settled
+// by `from`, and differs from a whole decode only within the codec's tolerance. The direct route,
+// then the CAF route, as `decode` does.
+Outcome<std::vector<float>> decodeRange(const ParsedStream& stream, std::span<const PacketEntry> entries, std::size_t from,
+                                        std::size_t count, const std::string& noteName = "voice note");
+
 // libopus at 48 kHz, keep window, gain, down-mix, streaming resampling to 16 kHz.
 Outcome<std::vector<float>> decodeDirect(int channels, int preSkip, std::int16_t outputGain,
                                          std::optional<std::uint64_t> endGranule,

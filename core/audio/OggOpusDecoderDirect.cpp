@@ -85,6 +85,17 @@ bool keepPacketsFor(std::vector<PacketEntry>& entries, int preSkip, std::size_t 
     return cut;
 }
 
+Outcome<std::vector<float>> decodeEitherRoute(int channels, int preSkip, std::int16_t outputGain,
+                                              std::optional<std::uint64_t> endGranule, std::span<const PacketEntry> entries,
+                                              const std::string& noteName) {
+    auto decoded = decodeDirect(channels, preSkip, outputGain, endGranule, entries);
+    if (decoded.isError()) {
+        log("Opus direct converter failed (" + decoded.error().description + "); retrying via CAF container");
+        decoded = decodeViaCAF(channels, preSkip, outputGain, endGranule, entries, noteName);
+    }
+    return decoded;
+}
+
 }  // namespace
 
 Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes, const std::string& noteName,
@@ -103,12 +114,41 @@ Outcome<std::vector<float>> decode(std::span<const std::uint8_t> bytes, const st
     const bool cut = maxSamples && keepPacketsFor(entries, stream.preSkip, *maxSamples);
     const auto endGranule = cut ? std::nullopt : stream.eosGranule;
 
-    auto decoded = decodeDirect(stream.channels, stream.preSkip, stream.outputGain, endGranule, entries);
-    if (decoded.isError()) {
-        log("Opus direct converter failed (" + decoded.error().description + "); retrying via CAF container");
-        decoded = decodeViaCAF(stream.channels, stream.preSkip, stream.outputGain, endGranule, entries, noteName);
-    }
+    auto decoded = decodeEitherRoute(stream.channels, stream.preSkip, stream.outputGain, endGranule, entries, noteName);
     if (decoded.hasValue() && maxSamples && decoded.value().size() > *maxSamples) decoded.value().resize(*maxSamples);
+    return decoded;
+}
+
+Outcome<std::vector<float>> decodeRange(const ParsedStream& stream, std::span<const PacketEntry> entries, std::size_t from,
+                                        std::size_t count, const std::string& noteName) {
+    // The resampler gets 100 ms before `from` and libopus 200 ms more before that; both forget
+    // what came earlier within that time.
+    constexpr std::size_t resamplerLead = 1600;
+    constexpr std::uint64_t decoderLead = 9600;
+    const std::size_t lead = std::min(from, resamplerLead);
+    const std::uint64_t feedFrom = static_cast<std::uint64_t>(stream.preSkip) + std::uint64_t{from - lead} * 3;
+
+    std::size_t first = 0;
+    std::uint64_t firstFrame = 0;
+    for (std::uint64_t reached = 0; first + 1 < entries.size() && reached + entries[first].frames + decoderLead <= feedFrom; ++first) {
+        reached += entries[first].frames;
+        firstFrame = reached;
+    }
+    const auto skip = feedFrom - firstFrame;
+    if (skip > static_cast<std::uint64_t>(INT32_MAX)) return DecodeError::emptyAudio().toError();
+
+    std::vector<PacketEntry> window(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end());
+    const bool cut = keepPacketsFor(window, static_cast<int>(skip), lead + count);
+    std::optional<std::uint64_t> endGranule;
+    if (!cut && stream.eosGranule) {
+        if (*stream.eosGranule <= feedFrom) return std::vector<float>{};
+        endGranule = *stream.eosGranule - firstFrame;
+    }
+    auto decoded = decodeEitherRoute(stream.channels, static_cast<int>(skip), stream.outputGain, endGranule, window, noteName);
+    if (!decoded.hasValue()) return decoded;
+    auto& samples = decoded.value();
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(std::min(lead, samples.size())));
+    if (samples.size() > count) samples.resize(count);
     return decoded;
 }
 

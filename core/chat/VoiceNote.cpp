@@ -15,16 +15,25 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& ro
 }  // namespace
 
 std::optional<std::filesystem::path> VoiceNote::audioFile() const {
-    if (!mediaPath) return std::nullopt;
+    auto found = findAudioFile();
+    if (!found.hasValue()) return std::nullopt;
+    return std::move(found).value();
+}
+
+Outcome<std::filesystem::path> VoiceNote::findAudioFile() const {
+    if (!mediaPath) return Error{"wa", 3, "The voice note has not been downloaded"};
+    const Error outside{"wa", 2, "The voice note's file lies outside WhatsApp's media folder"};
     const auto relative = mediaPath->find_first_not_of('/');
     if (relative == std::string::npos) return mediaRoot;
     const auto file = (mediaRoot / mediaPath->substr(relative)).lexically_normal();
-    // The database is another program's file: a path that climbs out with ".." or through a link
-    // leads to no file of ours.
+    if (!isWithin(file, mediaRoot.lexically_normal())) return outside;
+    // The database is another program's file: a path that climbs out through a link leads to no
+    // file of ours.
     std::error_code error;
     const auto resolvedRoot = std::filesystem::weakly_canonical(mediaRoot, error);
     const auto resolvedFile = error ? file : std::filesystem::weakly_canonical(file, error);
-    if (error || !isWithin(file, mediaRoot.lexically_normal()) || !isWithin(resolvedFile, resolvedRoot)) return std::nullopt;
+    if (error) return Error{"POSIX", error.value(), "WhatsApp's media folder cannot be read: " + error.message()};
+    if (!isWithin(resolvedFile, resolvedRoot)) return outside;
     return file;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/base/Outcome.h"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -22,6 +24,9 @@ struct VoiceNote {
     // `mediaRoot` with `mediaPath` appended, or absent when the note has no file. A stored path that
     // starts with "/" still stays inside `mediaRoot`; one that would lead outside it gives no file.
     std::optional<std::filesystem::path> audioFile() const;
+    // The same, or why there is none: no file yet, a path that leads outside `mediaRoot`, or a media
+    // folder this user cannot look into (then nothing says the file is not there).
+    Outcome<std::filesystem::path> findAudioFile() const;
 
     bool operator==(const VoiceNote&) const = default;
 };

@@ -13,10 +13,7 @@ namespace quorvel {
 
 namespace {
 
-struct Totals {
-    std::int64_t count = 0;
-    std::int64_t nanoseconds = 0;
-};
+using Totals = AXTiming::Totals;
 
 struct Statistics {
     std::map<std::string, Totals> byLabel;
@@ -65,15 +62,33 @@ bool AXTiming::enabled() {
     return profiling;
 }
 
-void AXTiming::record(const std::string& label, Instant start) {
-    if (!enabled()) return;
+namespace {
+
+void add(const std::string& label, std::int64_t nanoseconds, AXTiming::Instant now) {
     auto& stats = statistics();
-    const auto now = std::chrono::steady_clock::now();
     auto& totals = stats.byLabel[label];
     totals.count += 1;
-    totals.nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+    totals.nanoseconds += nanoseconds;
     if (now - stats.windowStart <= std::chrono::seconds(5)) return;
     logAndRestart(stats, now);
+}
+
+}  // namespace
+
+void AXTiming::record(const std::string& label, Instant start) {
+    if (!enabled()) return;
+    const auto now = std::chrono::steady_clock::now();
+    add(label, std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count(), now);
+}
+
+void AXTiming::count(const std::string& label) {
+    if (enabled()) add(label, 0, std::chrono::steady_clock::now());
+}
+
+AXTiming::Totals AXTiming::totals(const std::string& label) {
+    const auto& byLabel = statistics().byLabel;
+    const auto found = byLabel.find(label);
+    return found == byLabel.end() ? Totals{} : found->second;
 }
 
 }  // namespace quorvel

@@ -182,7 +182,8 @@ void OverlayController::wakeUp() {
 }
 
 void OverlayController::tick() {
-    const auto started = AXTiming::start();
+    // Only counted: the reads it makes are timed under their own labels.
+    AXTiming::count("tick");
     const auto at = now();
     const double sinceMove = secondsBetween(lastMove_, at);
     const double sinceFull = secondsBetween(lastFull_, at);
@@ -193,7 +194,6 @@ void OverlayController::tick() {
         status_.once(std::string("no overlay: enabled=") + (enabled_ ? "true" : "false") + " front=" + (front_ ? "true" : "false"));
         hideAll();
         nextTick_ = after(at, nextUpdateNotShowing);
-        AXTiming::record("tick", started);
         return;
     }
 
@@ -212,7 +212,6 @@ void OverlayController::tick() {
         compatibility_.readFailed(ax_->health(), at);
         if (misses_ >= missesBeforeHiding) hideAll();
         nextTick_ = after(at, nextUpdateAfterMiss);
-        AXTiming::record("tick", started);
         return;
     }
 
@@ -241,12 +240,11 @@ void OverlayController::tick() {
     } else {
         status_.layout(*snapshot, placer_.layoutCards(*snapshot, *notes, fullRead), placer_, fullRead);
     }
-    AXTiming::record("tick", started);
 }
 
 void OverlayController::driveFrame() {
     if (AXTiming::enabled()) {
-        AXTiming::record(std::string("fire(link paused: ") + (scheduler_.moving() ? "false" : "true") + ")", AXTiming::start());
+        AXTiming::count(std::string("fire(link paused: ") + (scheduler_.moving() ? "false" : "true") + ")");
     }
     const auto at = now();
     if (whatsAppRunning_ && secondsBetween(lastFrontCheck_, at) > frontRecheck) {

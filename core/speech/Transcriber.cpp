@@ -1,6 +1,8 @@
 #include "core/speech/Transcriber.h"
 
 #include "core/audio/AudioLoader.h"
+#include "core/audio/AudioWindows.h"
+#include "core/audio/OggOpusDecoder.h"
 #include "core/base/Bundle.h"
 #include "core/base/Logger.h"
 #include "core/base/MainThread.h"
@@ -8,6 +10,7 @@
 #include "core/base/SerialQueue.h"
 #include "core/base/UserDefaults.h"
 #include "engine/BundledModelCopier.h"
+#include "engine/VoiceActivityChunker.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -47,6 +50,15 @@ std::optional<std::size_t> samplesToDecode(double recordedSeconds) {
     if (recordedSeconds <= 0) return std::nullopt;
     const double seconds = recordedSeconds * 1.2 + 5;
     return static_cast<std::size_t>(seconds * AudioLoader::sampleRate);
+}
+
+// Where a window that is not the note's last ends: at a quiet point in its last 30 seconds, so
+// that no word is cut in two between windows.
+std::size_t windowEndAtQuietPoint(std::span<const float> window) {
+    const auto tailSamples = static_cast<std::size_t>(60 * AudioLoader::sampleRate);
+    if (window.size() <= tailSamples) return window.size();
+    const auto tailStart = window.size() - tailSamples;
+    return tailStart + engine::voiceActivityChunks(window.subspan(tailStart), tailSamples - 1).front().end;
 }
 
 }  // namespace
@@ -278,7 +290,8 @@ QCoro::Task<void> Transcriber::unload() {
 
 QCoro::Task<void> Transcriber::stop() { co_await unload(); }
 
-QCoro::Task<Outcome<Transcript>> Transcriber::transcribe(fs::path url, double duration, std::stop_token cancel) {
+QCoro::Task<Outcome<Transcript>> Transcriber::transcribe(fs::path url, double duration, std::stop_token cancel,
+                                                        std::shared_ptr<TranscriptionProgress> progress) {
     const auto state = state_;
     if (!state->pipe) {
         const auto started = co_await start();
@@ -287,32 +300,57 @@ QCoro::Task<Outcome<Transcript>> Transcriber::transcribe(fs::path url, double du
         if (!state->pipe) co_return notLoaded();
     }
     if (cancel.stop_requested()) co_return Cancelled{};
-    const auto t0 = std::chrono::steady_clock::now();
+    if (!progress) progress = std::make_shared<TranscriptionProgress>();
+    progress->yielded = false;
 
-    auto decode = [url, limit = samplesToDecode(duration)] { return AudioLoader::load16kMono(url, limit); };
-    auto samples = co_await state->engineQueue.run(std::move(decode));
-    if (samples.isError()) co_return samples.error();
-    if (samples.isCancelled() || cancel.stop_requested()) co_return Cancelled{};
+    auto open = [url, limit = samplesToDecode(duration)] { return AudioWindows::open(url, limit); };
+    const auto opened = co_await state->engineQueue.run(std::move(open));
+    if (opened.isError()) co_return opened.error();
+    if (opened.isCancelled() || cancel.stop_requested()) co_return Cancelled{};
+    const auto source = opened.value();
 
-    const double length = duration > 0 ? duration : static_cast<double>(samples.value().size()) / AudioLoader::sampleRate;
+    const double length = duration > 0 ? duration : static_cast<double>(source->expectedSamples()) / AudioLoader::sampleRate;
     engine::DecodingOptions options;
     options.chunking = length >= voiceActivityChunkingFrom ? engine::ChunkingStrategy::voiceActivity
                                                            : engine::ChunkingStrategy::none;
-    auto recognize = [pipeline = state->pipe, audio = std::move(samples).value(), options, cancel,
-                      lifetime = state->lifetime.get_token()] {
-        const JointStop callerOrOwner(cancel, lifetime);
-        return pipeline->transcribe(audio, options, callerOrOwner.token());
-    };
-    const auto results = co_await state->engineQueue.run(std::move(recognize));
-    if (results.isError()) co_return results.error();
-    if (results.isCancelled()) co_return Cancelled{};
+    const auto windowSamples = static_cast<std::size_t>(windowSeconds * AudioLoader::sampleRate);
+    while (true) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto read = [source, from = progress->nextSample, windowSamples] { return source->read(from, windowSamples); };
+        auto window = co_await state->engineQueue.run(std::move(read));
+        if (window.isError()) co_return window.error();
+        if (window.isCancelled() || cancel.stop_requested()) co_return Cancelled{};
+        auto audio = std::make_shared<const std::vector<float>>(std::move(window).value());
+        if (audio->empty() && progress->nextSample == 0) co_return OggOpusDecoder::DecodeError::emptyAudio().toError();
+        const bool last = audio->size() < windowSamples || progress->nextSample + audio->size() >= source->expectedSamples();
+        const std::size_t keep = last ? audio->size() : windowEndAtQuietPoint(*audio);
+
+        auto recognize = [pipeline = state->pipe, audio, keep, options, cancel, lifetime = state->lifetime.get_token()] {
+            const JointStop callerOrOwner(cancel, lifetime);
+            return pipeline->transcribe(std::span<const float>(*audio).first(keep), options, callerOrOwner.token());
+        };
+        if (keep > 0) {
+            auto results = co_await state->engineQueue.run(std::move(recognize));
+            if (results.isError()) co_return results.error();
+            if (results.isCancelled()) co_return Cancelled{};
+            for (auto& result : results.value()) progress->results.push_back(std::move(result));
+        }
+        progress->nextSample += keep;
+        progress->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (last) break;
+        if (cancel.stop_requested()) co_return Cancelled{};
+        if (progress->yieldBetweenWindows && progress->yieldBetweenWindows()) {
+            progress->yielded = true;
+            co_return Cancelled{};
+        }
+    }
 
     Transcript transcript;
-    transcript.text = joinTranscriptTexts(results.value());
-    if (!results.value().empty() && !results.value().front().language.empty()) {
-        transcript.language = results.value().front().language;
+    transcript.text = joinTranscriptTexts(progress->results);
+    if (!progress->results.empty() && !progress->results.front().language.empty()) {
+        transcript.language = progress->results.front().language;
     }
-    transcript.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    transcript.seconds = progress->seconds;
     transcript.createdAt = state->clock->now();
     transcript.model = state->modelName;
     co_return transcript;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -17,6 +18,19 @@
 #include <vector>
 
 namespace quorvel {
+
+// How far a long note's transcription has come. The transcriber works window by window and records
+// each finished window here, so a transcription that ended early (cancelled, or yielding) resumes at
+// the next window when given the same progress again. What it holds is never a transcript.
+struct TranscriptionProgress {
+    std::size_t nextSample = 0;
+    std::vector<engine::TranscriptionResult> results;
+    double seconds = 0;  // processing time so far
+    // Asked on the main thread after each window but the last; true ends the transcription as
+    // cancelled, to be resumed.
+    std::function<bool()> yieldBetweenWindows;
+    bool yielded = false;
+};
 
 // How the transcription service uses the transcriber.
 class SpeechTranscribing {
@@ -28,9 +42,11 @@ public:
     // Cancels a load in progress and drops the model from memory.
     virtual QCoro::Task<void> unload() = 0;
     virtual QCoro::Task<void> stop() = 0;
-    // `duration` is the note's length as the chat database gives it, 0 when it has none.
+    // `duration` is the note's length as the chat database gives it, 0 when it has none. With
+    // `progress`, resumes where it stopped and records each window finished.
     virtual QCoro::Task<Outcome<Transcript>> transcribe(std::filesystem::path url, double duration,
-                                                        std::stop_token cancel = {}) = 0;
+                                                        std::stop_token cancel = {},
+                                                        std::shared_ptr<TranscriptionProgress> progress = {}) = 0;
     // Where the model's phases are reported; null when nowhere.
     virtual ModelStatus* status() const = 0;
     // Whether the model was prepared in this very environment, so that loading it is quick.
@@ -46,6 +62,9 @@ class Transcriber final : public SpeechTranscribing {
 public:
     static constexpr const char* prewarmStampKey = "modelPrewarmedStamp";
     static constexpr double voiceActivityChunkingFrom = 25.0;
+    // The longest stretch of audio in memory at once; a window ends at a quiet point in its last
+    // 30 seconds.
+    static constexpr double windowSeconds = 300.0;
 
     Transcriber(std::string model, ModelStatus* status,
                 std::shared_ptr<SpeechEngine> engine = SpeechEngine::whisper(),
@@ -57,7 +76,8 @@ public:
     QCoro::Task<void> unload() override;
     QCoro::Task<void> stop() override;
     QCoro::Task<Outcome<Transcript>> transcribe(std::filesystem::path url, double duration,
-                                                std::stop_token cancel = {}) override;
+                                                std::stop_token cancel = {},
+                                                std::shared_ptr<TranscriptionProgress> progress = {}) override;
     ModelStatus* status() const override;
     bool isPrewarmed() const override;
 

@@ -22,6 +22,7 @@
 // LOADING only clears the count.
 #include "core/speech/TranscriptionService.h"
 
+#include "core/audio/AudioLoader.h"
 #include "core/base/Logger.h"
 #include "core/base/MainThread.h"
 #include "core/base/UnicodeText.h"
@@ -66,9 +67,12 @@ Clock::TimePoint before(Clock::TimePoint now, Seconds delay) {
     return now - std::chrono::duration_cast<Clock::TimePoint::duration>(delay);
 }
 
+// fileStamp()'s stamp of a file it cannot look at.
+constexpr std::string_view noFileStamp = "-";
+
 std::string stampOf(const VoiceNote& note) {
     const auto file = note.audioFile();
-    return file ? fileStamp(*file) : "-";
+    return file ? fileStamp(*file) : std::string(noFileStamp);
 }
 
 std::string fixed(double value, int decimals) {
@@ -96,10 +100,10 @@ QCoro::Task<void> unloadModel(std::shared_ptr<SpeechTranscribing> transcriber) {
 
 // The transcription of one note: a note whose stored path leads outside the media folder has no file.
 QCoro::Task<Outcome<Transcript>> transcribeNote(std::shared_ptr<SpeechTranscribing> transcriber, VoiceNote note,
-                                                std::stop_token cancel) {
-    auto file = note.audioFile();
-    if (!file) co_return Error{"wa", 2, "The voice note's file lies outside WhatsApp's media folder"};
-    co_return co_await transcriber->transcribe(std::move(*file), note.duration, std::move(cancel));
+                                                std::stop_token cancel, std::shared_ptr<TranscriptionProgress> progress) {
+    auto file = note.findAudioFile();
+    if (!file.hasValue()) co_return file.error();
+    co_return co_await transcriber->transcribe(std::move(file).value(), note.duration, std::move(cancel), std::move(progress));
 }
 
 // The model's load states, drawn at the top of this file.
@@ -148,6 +152,12 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
         bool visible = false;
     };
 
+    // A long note's windows done so far, kept while it waits to resume.
+    struct Partial {
+        std::shared_ptr<TranscriptionProgress> progress;
+        std::string fileStamp;
+    };
+
     // The loop's wait: returns at once for a wake-up that came while the loop was busy.
     struct WakeUp {
         State& state;
@@ -185,6 +195,7 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
 
     bool isPending(const VoiceNote& note, TimePoint now) const;
     bool absorb(const VoiceNote& note);
+    void retryFilesThatAppeared();
     void refresh();
     static QCoro::Task<void> readRecentNotes(std::weak_ptr<State> weak, std::shared_ptr<WADatabase> db,
                                              TimePoint since, std::stop_token cancelled);
@@ -198,6 +209,9 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
     void signal();
     WakeUp waitForWork(const std::stop_token& stop) { return WakeUp{*this, stop}; }
     std::optional<Candidate> nextCandidate(TimePoint now) const;
+    // Whether a visible note that has not started waits for the current one.
+    bool visibleNoteWaiting() const;
+    std::shared_ptr<TranscriptionProgress> progressFor(const VoiceNote& note);
     WakeUp idle(TimePoint now, const std::stop_token& stop);
     void scheduleRetryTimer(TimePoint now);
     void scheduleIdleUnload();
@@ -227,6 +241,7 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
     std::map<std::string, Failure> failures;
     // Notes that may still need work: none of them has a transcript.
     std::map<std::string, VoiceNote> known;
+    std::map<std::string, Partial> partials;
     std::vector<std::string> visible;
     // Set and cleared together.
     std::optional<std::string> current;
@@ -264,6 +279,21 @@ bool TranscriptionService::State::isPending(const VoiceNote& note, TimePoint now
     return failure == failures.end() || (failure->second.retryAt && now >= *failure->second.retryAt);
 }
 
+// A note whose file could not be looked at when it failed (a media folder this user could not
+// read, a file not there yet) starts afresh once it can, even when the database says nothing new.
+void TranscriptionService::State::retryFilesThatAppeared() {
+    bool wake = false;
+    for (auto failure = failures.begin(); failure != failures.end();) {
+        const auto note = known.find(failure->first);
+        const bool replaced = failure->second.fileStamp == noFileStamp && note != known.end() && stampOf(note->second) != noFileStamp;
+        failure = replaced ? failures.erase(failure) : std::next(failure);
+        wake = wake || replaced;
+    }
+    if (!wake) return;
+    changed();
+    signal();
+}
+
 bool TranscriptionService::State::absorb(const VoiceNote& note) {
     if (transcripts.contains(note.id)) {
         known.erase(note.id);
@@ -285,6 +315,7 @@ bool TranscriptionService::State::absorb(const VoiceNote& note) {
 
 void TranscriptionService::State::refresh() {
     if (!cacheLoaded) return;
+    retryFilesThatAppeared();
     auto version = databaseVersion(db->dbURL());
     if (version == lastVersion) return;
     lastVersion = std::move(version);
@@ -335,6 +366,7 @@ void TranscriptionService::State::setVisible(const std::vector<VoiceNote>& notes
 void TranscriptionService::State::retranscribe(const VoiceNote& note) {
     transcripts.erase(note.id);
     failures.erase(note.id);
+    partials.erase(note.id);
     known.insert_or_assign(note.id, note);
     removeTranscript(store, note.id);
     if (auto action = onTranscriptChange) action(note.id, std::nullopt);
@@ -403,9 +435,14 @@ void TranscriptionService::State::signal() {
 }
 
 auto TranscriptionService::State::nextCandidate(TimePoint now) const -> std::optional<Candidate> {
-    for (const auto& id : visible) {
-        const auto note = known.find(id);
-        if (note != known.end() && isPending(note->second, now)) return Candidate{note->second, true};
+    // A long note that yielded goes on only once the visible notes that had not started are done.
+    for (const bool resumed : {false, true}) {
+        for (const auto& id : visible) {
+            const auto note = known.find(id);
+            if (note != known.end() && partials.contains(id) == resumed && isPending(note->second, now)) {
+                return Candidate{note->second, true};
+            }
+        }
     }
     if (lowPowerMode() || thermallyStressed()) return std::nullopt;
     const VoiceNote* newest = nullptr;
@@ -414,6 +451,25 @@ auto TranscriptionService::State::nextCandidate(TimePoint now) const -> std::opt
     }
     if (!newest) return std::nullopt;
     return Candidate{*newest, false};
+}
+
+bool TranscriptionService::State::visibleNoteWaiting() const {
+    const auto now = clock->now();
+    return std::any_of(visible.begin(), visible.end(), [&](const std::string& id) {
+        const auto note = known.find(id);
+        return id != current && !partials.contains(id) && note != known.end() && isPending(note->second, now);
+    });
+}
+
+std::shared_ptr<TranscriptionProgress> TranscriptionService::State::progressFor(const VoiceNote& note) {
+    auto& partial = partials[note.id];
+    // A replaced file starts over.
+    if (!partial.progress || partial.fileStamp != stampOf(note)) partial = Partial{std::make_shared<TranscriptionProgress>(), stampOf(note)};
+    partial.progress->yieldBetweenWindows = [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        return self && self->visibleNoteWaiting();
+    };
+    return partial.progress;
 }
 
 TranscriptionService::State::WakeUp TranscriptionService::State::idle(TimePoint now, const std::stop_token& stop) {
@@ -578,12 +634,19 @@ QCoro::Task<void> TranscriptionService::State::transcribe(std::shared_ptr<State>
         self->finishCurrent();
         co_return;
     }
-    auto outcome = co_await transcribeNote(self->transcriber, note, cancel.get_token());
+    const auto progress = self->progressFor(note);
+    auto outcome = co_await transcribeNote(self->transcriber, note, cancel.get_token(), progress);
     self->finishCurrent();
     // Stopped: the cancelled transcription is neither logged nor recorded.
     if (stop.stop_requested()) co_return;
+    // Only a transcription that ended early between windows resumes; anything else starts over.
+    const bool resumable = outcome.isCancelled() && progress->nextSample > 0;
+    if (!resumable) self->partials.erase(note.id);
     if (outcome.hasValue()) {
         self->recordSuccess(note, std::move(outcome).value());
+    } else if (outcome.isCancelled() && progress->yielded) {
+        log("paused long note " + logId(note.id) + " after " + fixed(static_cast<double>(progress->nextSample) / AudioLoader::sampleRate, 0) +
+            "s of audio for a visible voice note");
     } else if (outcome.isCancelled() && cancel.stop_requested()) {
         log("preempted background note " + logId(note.id) + " for visible voice note");
     } else {

@@ -396,6 +396,40 @@ TEST(OggOpusDecodeDirectTest, LongPacketsAndManyPassesJoinWithoutSeams) {
     EXPECT_LT(maxDifference(samples.value(), referenceDecode(packets, 1, 312, 480312, 1.0)), 1e-4);
 }
 
+// A long note is decoded window by window; each window must be the whole decode's samples there.
+TEST(OggOpusDecodeRangeTest, WindowsMatchTheWholeDecode) {
+    OggOpusOptions options;
+    options.channels = 2;
+    options.outputGain = -300;
+    const auto file = encodeOggOpus(tones(48000 * 12, 2), options);
+    const auto parsed = OggOpusDecoder::parse(file);
+    ASSERT_TRUE(std::holds_alternative<OggOpusDecoder::ParsedStream>(parsed));
+    const auto& stream = std::get<OggOpusDecoder::ParsedStream>(parsed);
+    std::vector<PacketEntry> entries;
+    for (const auto& packet : stream.packets) entries.push_back({packet, OggOpusDecoder::packetFrameCount(packet)});
+    const auto whole = OggOpusDecoder::decode(file);
+    ASSERT_TRUE(whole.hasValue());
+    ASSERT_EQ(whole.value().size(), 192000u);
+
+    const struct {
+        std::size_t from, count, expected;
+    } cases[] = {
+        {0, 16000, 16000},           // the start, with the pre-skip
+        {700, 1000, 1000},           // inside the resampler's lead
+        {80001, 32000, 32000},       // mid-packet, far from the start
+        {180000, 32000, 12000},      // the end granule cuts it
+        {192000, 16000, 0},          // past the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        const auto window = OggOpusDecoder::decodeRange(stream, entries, c.from, c.count);
+        ASSERT_TRUE(window.hasValue()) << window.error().description;
+        ASSERT_EQ(window.value().size(), c.expected);
+        const std::span<const float> there(whole.value().data() + std::min(c.from, whole.value().size()), c.expected);
+        EXPECT_LT(maxDifference(window.value(), std::vector<float>(there.begin(), there.end())), 2e-3);
+    }
+}
+
 TEST(OggOpusDecodeDirectTest, DurationsClaimedByPacketsReserveNoMemory) {
     // 200000 two-byte packets that each claim 63 × 60 ms: 3.6e10 frames that no decoder will produce.
     const Bytes packet{0x1B, 0x3F};

@@ -1,6 +1,7 @@
 #include "engine/WhisperEngine.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WithoutPrivilege.h"
 #include "tools/fixtures/RandomModelWriter.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,26 @@ TEST_F(WhisperEngineTest, PreparesFromADownloadedFolderWithoutTheNetwork) {
     auto prepareOnly = whisperEngine::createPipeline(ModelFolder{folder.value()}, {.load = false, .download = false}, {});
     ASSERT_TRUE(prepareOnly.hasValue());
     EXPECT_EQ(prepareOnly.value(), nullptr);
+}
+
+// A read-only models folder that holds an intact prepared bundle failed with "cannot write ….part".
+TEST_F(WhisperEngineTest, AReadOnlyFolderUsesItsPreparedBundleWhenAskedToPrepareAgain) {
+    ASSERT_TRUE(create({.prewarm = true}).hasValue());
+    const auto folder = bundle().parent_path();
+    const auto written = std::filesystem::last_write_time(bundle());
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                             std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    Outcome<std::shared_ptr<WhisperPipeline>> created = Cancelled{};
+    {
+        const test::WithoutPrivilege user;
+        created = create({.prewarm = true});
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    ASSERT_TRUE(created.hasValue()) << created.error().description;
+    EXPECT_TRUE(created.value()->transcribe(noise(2, 3), {}, {}).hasValue());
+    EXPECT_EQ(std::filesystem::last_write_time(bundle()), written);
+    EXPECT_FALSE(std::filesystem::exists(bundle().string() + ".part"));
 }
 
 TEST_F(WhisperEngineTest, ErrorsAndCancellation) {

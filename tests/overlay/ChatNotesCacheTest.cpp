@@ -44,7 +44,9 @@ protected:
 
 TEST_F(ChatNotesCacheTest, AChatsNotesAreReadOnceAndAgainOnlyWhenTheDatabaseChanged) {
     EXPECT_EQ(count("Ana Lima"), 0u) << "nothing until the first read arrives";
-    EXPECT_EQ(count("Ana Lima"), 0u);
+    // Asking again while the read is under way starts no second one (checked below); the read may
+    // already have come back, as a finished read is taken at once.
+    count("Ana Lima");
     ASSERT_TRUE(waitUntil([&] { return !fetched.empty(); }));
     EXPECT_EQ(count("Ana Lima"), 3u);
 

@@ -1,3 +1,4 @@
+#include "core/chatwindow/AXTiming.h"
 #include "core/overlay/OverlayController.h"
 #include "platform/FakeInputMonitor.h"
 #include "platform/FakeWindowList.h"
@@ -128,6 +129,28 @@ TEST_F(OverlayControllerTest, CardsAppearBesideTheVoiceRowsAndTheServiceLearnsWh
     OverlayControllerPeer::driveFrame(*controller);
     EXPECT_EQ(states->visible, (std::vector<std::string>{"NOTE-0", "NOTE-2", "NOTE-4", "NOTE-6", "NOTE-8"}));
     for (const auto& [id, panel] : OverlayControllerPeer::panels(*controller)) EXPECT_TRUE(panel->isVisible()) << id;
+}
+
+// Profiling is chosen once per process, before the controller first looks: the environment is set
+// ahead of the fixture.
+struct ProfilingOn {
+    ProfilingOn() { ::setenv("WA_PROFILE", "1", 1); }
+};
+
+class ProfiledOverlayControllerTest : private ProfilingOn, public OverlayControllerTest {};
+
+// The "tick" figure timed the whole update, so the reads inside it were counted twice in the totals.
+TEST_F(ProfiledOverlayControllerTest, TheProfileCountsUpdatesWithoutTimingThem) {
+    if (!AXTiming::enabled()) GTEST_SKIP() << "an earlier test in this process looked at the profile without WA_PROFILE";
+    startWithCards();
+    // Several full reads, so that some are counted even if the summary line starts a new window.
+    for (int update = 0; update < 3; ++update) {
+        clock->advance(2s);
+        OverlayControllerPeer::driveFrame(*controller);
+    }
+    const auto ticks = AXTiming::totals("tick");
+    EXPECT_GT(ticks.count, 0);
+    EXPECT_EQ(ticks.nanoseconds, 0) << "an update is counted, its reads are timed under their own labels";
 }
 
 TEST_F(OverlayControllerTest, AClickReadsAtOnceAndTwiceMoreAsTheChatSettles) {

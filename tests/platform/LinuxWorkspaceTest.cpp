@@ -64,6 +64,7 @@ public:
                    std::optional<uid_t> user = std::nullopt) {
         const std::string path = program.string();
         pid_ = fork();
+        if (pid_ > 0) waitForExec();
         if (pid_ != 0) return;
         if (display) setenv("DISPLAY", display->c_str(), 1);
         if (user && setuid(*user) != 0) _exit(127);
@@ -84,6 +85,18 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    // Until it execs, the child runs our program, and the workspace would not count it.
+    void waitForExec() const {
+        const auto self = fs::read_symlink("/proc/self/exe");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            const auto program = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
+            if (error || program != self) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     pid_t pid_ = 0;
 };
 

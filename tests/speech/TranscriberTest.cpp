@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <numeric>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -308,6 +312,76 @@ TEST_F(TranscriberTest, AFileFarLongerThanItsRecordedLengthIsDecodedOnlyAMarginP
         ASSERT_TRUE(outcome.hasValue()) << c.fileSeconds;
         EXPECT_EQ(engine->pipeline->sampleCounts.back(), static_cast<size_t>(c.transcribedSeconds * 16000)) << c.fileSeconds;
     }
+}
+
+// An hour of noise that swells and fades every few seconds, as opusenc writes a voice note; made
+// once per run in the scratch folder (some 13 s of encoding).
+const fs::path& hourLongNote() {
+    static const TempDir scratch;
+    static const fs::path path = [] {
+        const auto file = scratch.path() / "hour.opus";
+        const std::string command = "sox -n -r 16000 -c 1 -b 16 -t wav - synth 3600 pinknoise tremolo 0.3 90 vol 0.3 2>/dev/null"
+                                    " | opusenc --quiet --bitrate 12 --comp 0 --framesize 60 - '" + file.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return file;
+    }();
+    return path;
+}
+
+std::size_t peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss);
+}
+
+// A 4-hour note took 2.1 GB: the whole note was decoded into memory and handed over in one piece.
+TEST_F(TranscriberTest, ALongNoteIsTranscribedWindowByWindowInBoundedMemory) {
+    const auto& note = hourLongNote();
+    const auto peakBefore = peakResidentKiB();
+    const auto outcome = finish(transcriber.transcribe(note, 3600));
+    ASSERT_TRUE(outcome.hasValue()) << (outcome.isError() ? outcome.error().description : "cancelled");
+    const auto& counts = engine->pipeline->sampleCounts;
+    const auto window = static_cast<std::size_t>(Transcriber::windowSeconds * 16000);
+    ASSERT_GE(counts.size(), 12u);
+    std::string everyWindow;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        EXPECT_LE(counts[i], window);
+        if (i + 1 < counts.size()) {
+            EXPECT_GE(counts[i], window - 30 * 16000) << "a window ends in its last 30 seconds";
+        }
+        everyWindow += i == 0 ? "Hello world" : " Hello world";
+    }
+    const auto total = std::accumulate(counts.begin(), counts.end(), std::size_t{0});
+    EXPECT_NEAR(static_cast<double>(total), 3600.0 * 16000, 16000) << "every sample once";
+    EXPECT_EQ(outcome.value().text, everyWindow);
+    // The hour's samples alone are 230 MB. AddressSanitizer keeps freed windows in its quarantine
+    // (256 MB), so there only the windows handed over tell.
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(peakResidentKiB() - peakBefore, 100u * 1024);
+#else
+    static_cast<void>(peakBefore);
+#endif
+}
+
+TEST_F(TranscriberTest, ATranscriptionThatYieldsBetweenWindowsResumesWhereItStopped) {
+    const auto& note = hourLongNote();
+    auto progress = std::make_shared<TranscriptionProgress>();
+    int asked = 0;
+    progress->yieldBetweenWindows = [&asked] { return ++asked == 2; };
+    const auto yielded = finish(transcriber.transcribe(note, 3600, {}, progress));
+    EXPECT_TRUE(yielded.isCancelled());
+    EXPECT_TRUE(progress->yielded);
+    const auto& counts = engine->pipeline->sampleCounts;
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(progress->nextSample, counts[0] + counts[1]);
+    EXPECT_EQ(progress->results.size(), 4u);
+
+    const auto resumed = finish(transcriber.transcribe(note, 3600, {}, progress));
+    ASSERT_TRUE(resumed.hasValue());
+    const auto total = std::accumulate(counts.begin(), counts.end(), std::size_t{0});
+    EXPECT_NEAR(static_cast<double>(total), 3600.0 * 16000, 16000) << "nothing transcribed twice or left out";
+    EXPECT_EQ(resumed.value().text, joinTranscriptTexts(progress->results));
+    EXPECT_EQ(progress->results.size(), counts.size() * 2);
 }
 
 TEST_F(TranscriberTest, TranscribeErrors) {

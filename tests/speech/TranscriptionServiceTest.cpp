@@ -13,6 +13,7 @@
 #include "tests/support/ModelServer.h"
 #include "tests/support/ScriptedTranscriber.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WithoutPrivilege.h"
 #include "tools/fixtures/ChatStoreBuilder.h"
 #include "tools/fixtures/DemoHome.h"
 #include "tools/fixtures/OggOpusWriter.h"
@@ -166,6 +167,39 @@ TEST_F(TranscriptionServiceTest, VisibleNotesComeFirstAndPreemptOnlyBackgroundWo
     EXPECT_FALSE(stats.working);
 }
 
+// A 4-hour note held the queue for minutes while a note the user looked at waited.
+TEST_F(TranscriptionServiceTest, ALongNoteYieldsToANewlyShownNoteBetweenWindowsAndResumes) {
+    const auto longNote = addNote("LONGNOTE-four-hours", 2h);
+    const auto shown = addNote("SHOWN001-just-arrived", 1h);
+    transcriber->windows = [](const std::filesystem::path& file) { return file.stem().string().starts_with("LONG") ? 3u : 1u; };
+    transcriber->holdTranscriptions = true;
+    makeService();
+    service->setVisible({longNote});
+    startService();
+    ASSERT_TRUE(waitUntil([&] { return transcriber->calls.size() == 1; }));
+
+    service->setVisible({longNote, shown});
+    EXPECT_TRUE(transcriber->releaseTranscription()) << "a visible note is not preempted within its window";
+    ASSERT_TRUE(waitUntil([&] { return transcriber->calls.size() == 2; }));
+    EXPECT_EQ(transcriber->calls.back(), "SHOWN001-just-arrived");
+    EXPECT_NE(log.text().find("] paused long note LONGNOTE after "), std::string::npos) << log.text();
+    EXPECT_EQ(service->state(longNote), NoteState::queued()) << "a part of a note is not its transcript";
+    EXPECT_FALSE(service->failure(longNote.id));
+
+    EXPECT_TRUE(transcriber->releaseTranscription());
+    ASSERT_TRUE(waitUntil([&] { return isDone(shown) && transcriber->calls.size() == 3; }));
+    EXPECT_FALSE(isDone(longNote));
+    // The last two windows, with nothing else waiting.
+    EXPECT_TRUE(transcriber->releaseTranscription());
+    ASSERT_TRUE(waitUntil([&] { return transcriber->releaseTranscription(); }));
+    ASSERT_TRUE(waitUntil([&] { return isDone(longNote); }));
+    EXPECT_EQ(transcriber->calls, (std::vector<std::string>{"LONGNOTE-four-hours", "SHOWN001-just-arrived", "LONGNOTE-four-hours"}));
+    EXPECT_EQ(transcriber->startedAtWindow, (std::vector<std::size_t>{0, 0, 1})) << "resumed where it stopped";
+    TranscriptStore cache(Paths::storeDB(), Paths::store());
+    ASSERT_TRUE(waitUntil([&] { return test::await(cache.load()).contains(longNote.id); }));
+    EXPECT_EQ(test::await(cache.load()).at(longNote.id).text, "words of LONGNOTE-four-hours");
+}
+
 TEST_F(TranscriptionServiceTest, LowPowerAndHeatHoldBackTheBacklogButNotVisibleNotes) {
     power->setLowPowerMode(true);
     const auto first = addNote("FIRST001", 3h);
@@ -263,6 +297,26 @@ TEST_F(TranscriptionServiceTest, AReplacedFileClearsAFailure) {
     service->refresh();
     ASSERT_TRUE(waitUntil([&] { return isDone(backlog); }));
     EXPECT_EQ(transcriber->calls.size(), 4u);
+}
+
+// Notes failed for good while the media folder could not be read, and stayed failed once it could.
+TEST_F(TranscriptionServiceTest, NotesFailedOnAnUnreadableMediaFolderAreTriedAgainOnceItCanBeRead) {
+    makeService().timing().retryDelays = {};  // the first failure is final
+    const auto note = addNote("LOCKED01-media-folder", 1h);
+    const auto media = chats.mediaRoot() / "Media";
+    std::filesystem::permissions(media, std::filesystem::perms::none);
+    {
+        const test::WithoutPrivilege user;
+        startService();
+        ASSERT_TRUE(waitUntil([&] { return service->failure(note.id) && service->isWaiting(); }));
+    }
+    EXPECT_EQ(service->state(note), NoteState::failed("WhatsApp's media folder cannot be read: Permission denied"));
+    EXPECT_TRUE(transcriber->calls.empty());
+
+    std::filesystem::permissions(media, std::filesystem::perms::owner_all);
+    service->refresh();  // as the refresh timer does, with nothing new in the database
+    ASSERT_TRUE(waitUntil([&] { return isDone(note); }));
+    EXPECT_EQ(transcriber->calls, std::vector<std::string>{"LOCKED01-media-folder"});
 }
 
 TEST_F(TranscriptionServiceTest, ModelLoadBacksOffAndRecovers) {

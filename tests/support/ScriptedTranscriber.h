@@ -70,17 +70,32 @@ public:
 
     QCoro::Task<void> stop() override { co_await unload(); }
 
-    QCoro::Task<Outcome<Transcript>> transcribe(std::filesystem::path url, double, std::stop_token cancel) override {
+    // A note of several windows (see `windows`) asks to yield after each but the last, as the real
+    // transcriber does, counting its progress in windows.
+    QCoro::Task<Outcome<Transcript>> transcribe(std::filesystem::path url, double, std::stop_token cancel,
+                                                std::shared_ptr<TranscriptionProgress> progress = {}) override {
         calls.push_back(url.stem().string());
-        auto held = std::make_shared<HeldAnswer<Outcome<Transcript>>>();
-        const std::stop_callback onCancel(cancel, [held] { held->give(Cancelled{}); });
-        if (holdTranscriptions) {
-            heldTranscriptions.push_back({held, url});
-        } else {
-            held->give(answer(url));
+        if (!progress) progress = std::make_shared<TranscriptionProgress>();
+        startedAtWindow.push_back(progress->nextSample);
+        progress->yielded = false;
+        const std::size_t count = windows(url);
+        for (std::size_t window = progress->nextSample;; ++window) {
+            auto held = std::make_shared<HeldAnswer<Outcome<Transcript>>>();
+            const std::stop_callback onCancel(cancel, [held] { held->give(Cancelled{}); });
+            if (holdTranscriptions) {
+                heldTranscriptions.push_back({held, url});
+            } else {
+                held->give(answer(url));
+            }
+            auto future = held->future();
+            auto outcome = co_await future;
+            if (window + 1 >= count || !outcome.hasValue()) co_return outcome;
+            progress->nextSample = window + 1;
+            if (progress->yieldBetweenWindows && progress->yieldBetweenWindows()) {
+                progress->yielded = true;
+                co_return Cancelled{};
+            }
         }
-        auto future = held->future();
-        co_return co_await future;
     }
 
     ModelStatus* status() const override { return modelStatus; }
@@ -108,8 +123,12 @@ public:
     };
     int starts = 0;
     int unloads = 0;
-    // The file name (without extension) of every transcription asked for, in order.
+    // How many windows a note's audio takes.
+    std::function<std::size_t(const std::filesystem::path&)> windows = [](const std::filesystem::path&) { return std::size_t{1}; };
+    // The file name (without extension) of every transcription asked for, in order, and the window
+    // each started at.
     std::vector<std::string> calls;
+    std::vector<std::size_t> startedAtWindow;
 
 private:
     Outcome<Done> nextStartOutcome() {

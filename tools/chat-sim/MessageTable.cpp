@@ -28,20 +28,26 @@ int sideGap(int width) { return std::clamp(width * 5 / 100, 16, 64); }
 
 }  // namespace
 
+// The table scrolls its rows itself: a GtkLayout as tall as a long chat places its children with
+// 16-bit coordinates, so rows past 65,536 pixels of content landed far from their messages. The
+// layout stays the size of the view, rows are placed relative to it, and the scroll bar's
+// adjustment is the table's own.
 MessageTable::MessageTable(Language language) : language_(language), painter_(language) {
-    scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    vertical_ = gtk_adjustment_new(0, 0, 0, 1, 1, 0);
+    scroller_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     layout_ = gtk_layout_new(nullptr, nullptr);
-    gtk_container_add(GTK_CONTAINER(scroller_), layout_);
+    gtk_box_pack_start(GTK_BOX(scroller_), layout_, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(scroller_), gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, vertical_), FALSE, FALSE, 0);
     gtk_widget_set_hexpand(scroller_, TRUE);
     gtk_widget_set_vexpand(scroller_, TRUE);
     atk_object_set_accessible_id(gtk_widget_get_accessible(layout_), "ChatMessagesTableView");
 
+    gtk_widget_add_events(layout_, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
+    g_signal_connect(layout_, "scroll-event", G_CALLBACK(wheel), this);
     g_signal_connect(layout_, "draw", G_CALLBACK(drawBackground), this);
     g_signal_connect_after(layout_, "size-allocate", G_CALLBACK(allocated), this);
-    GtkAdjustment* vertical = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(layout_));
-    g_signal_connect(vertical, "value-changed", G_CALLBACK(scrolled), this);
-    g_signal_connect(vertical, "changed", G_CALLBACK(scrolled), this);
+    g_signal_connect(vertical_, "value-changed", G_CALLBACK(scrolled), this);
+    g_signal_connect(vertical_, "changed", G_CALLBACK(scrolled), this);
 }
 
 MessageTable::~MessageTable() {
@@ -60,7 +66,7 @@ void MessageTable::show(const Chat& chat) {
 }
 
 void MessageTable::layOut(int width, int height) {
-    GtkAdjustment* vertical = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(layout_));
+    GtkAdjustment* vertical = vertical_;
     const bool wasAtBottom = laidOutWidth_ < 0 || gtk_adjustment_get_value(vertical) >=
                                                       gtk_adjustment_get_upper(vertical) -
                                                           gtk_adjustment_get_page_size(vertical) - 1;
@@ -102,18 +108,18 @@ void MessageTable::layOut(int width, int height) {
         for (auto& placement : placements_) placement.y += shortBy;
         for (auto& chip : chips_) chip.y += shortBy;
     }
-    gtk_layout_set_size(GTK_LAYOUT(layout_), static_cast<guint>(width), static_cast<guint>(std::max(height, y + edgeGap)));
-    const double bottom = gtk_adjustment_get_upper(vertical) - gtk_adjustment_get_page_size(vertical);
-    gtk_adjustment_set_value(vertical, wasAtBottom ? bottom : std::min(gtk_adjustment_get_value(vertical), bottom));
+    const double content = std::max(height, y + edgeGap);
+    const double bottom = content - height;
+    const double value = wasAtBottom ? bottom : std::min(gtk_adjustment_get_value(vertical), bottom);
+    gtk_adjustment_configure(vertical, value, 0, content, height * 0.1, height * 0.9, height);
     bindVisibleRows();
     gtk_widget_queue_draw(layout_);
 }
 
 void MessageTable::bindVisibleRows() {
     if (laidOutWidth_ < 0) return;
-    GtkAdjustment* vertical = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(layout_));
-    const double top = gtk_adjustment_get_value(vertical) - margin;
-    const double bottom = gtk_adjustment_get_value(vertical) + gtk_adjustment_get_page_size(vertical) + margin;
+    const double top = offset() - margin;
+    const double bottom = offset() + gtk_adjustment_get_page_size(vertical_) + margin;
     const auto near = [&](const Placement& p) { return p.y + p.height > top && p.y < bottom; };
 
     // Rows that left first, so that the ones arriving reuse their widgets.
@@ -127,10 +133,17 @@ void MessageTable::bindVisibleRows() {
         spare_.push_back(it->second);
         it = bound_.erase(it);
     }
+    // The rows that stay move with the content.
+    for (const auto& [placement, row] : bound_) {
+        const auto& p = placements_[placement];
+        gtk_layout_move(GTK_LAYOUT(layout_), row, p.x, p.y - offset());
+    }
     for (size_t i = 0; i < placements_.size(); ++i) {
         if (near(placements_[i]) && bound_.count(i) == 0) bind(takeRow(), i);
     }
 }
+
+int MessageTable::offset() const { return static_cast<int>(std::lround(gtk_adjustment_get_value(vertical_))); }
 
 GtkWidget* MessageTable::takeRow() {
     if (!spare_.empty()) {
@@ -154,16 +167,28 @@ void MessageTable::bind(GtkWidget* row, size_t placement) {
     const auto description = describeMessage(*p.message, language_);
     atk_object_set_description(gtk_widget_get_accessible(row), description.c_str());
     gtk_container_add(GTK_CONTAINER(layout_), row);
-    gtk_layout_move(GTK_LAYOUT(layout_), row, p.x, p.y);
+    gtk_layout_move(GTK_LAYOUT(layout_), row, p.x, p.y - offset());
     gtk_widget_queue_draw(row);
 }
 
 int MessageTable::scrollBy(int dy) {
-    GtkAdjustment* vertical = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(layout_));
+    GtkAdjustment* vertical = vertical_;
     const double before = gtk_adjustment_get_value(vertical);
     const double highest = gtk_adjustment_get_upper(vertical) - gtk_adjustment_get_page_size(vertical);
-    gtk_adjustment_set_value(vertical, std::clamp(before - dy, 0.0, std::max(0.0, highest)));
+    gtk_adjustment_set_value(vertical, std::round(std::clamp(before - dy, 0.0, std::max(0.0, highest))));
     return static_cast<int>(std::lround(before - gtk_adjustment_get_value(vertical)));
+}
+
+// A wheel step moves the content as GtkScrolledWindow would: the page's height to the power 2/3.
+gboolean MessageTable::wheel(GtkWidget*, GdkEventScroll* event, MessageTable* table) {
+    const double step = std::pow(gtk_adjustment_get_page_size(table->vertical_), 2.0 / 3.0);
+    double steps = 0;
+    if (event->direction == GDK_SCROLL_UP) steps = -1;
+    if (event->direction == GDK_SCROLL_DOWN) steps = 1;
+    if (event->direction == GDK_SCROLL_SMOOTH) steps = event->delta_y;
+    if (steps == 0) return FALSE;
+    table->scrollBy(static_cast<int>(std::lround(-steps * step)));
+    return TRUE;
 }
 
 ScreenRect MessageTable::screenRect() const { return onScreen(layout_); }
@@ -178,7 +203,7 @@ gboolean MessageTable::drawBackground(GtkWidget* widget, cairo_t* cr, MessageTab
     if (!gtk_cairo_should_draw_window(cr, gtk_layout_get_bin_window(GTK_LAYOUT(widget)))) return FALSE;
     cairo_set_source_rgb(cr, chatBackground[0], chatBackground[1], chatBackground[2]);
     cairo_paint(cr);
-    const double offset = gtk_adjustment_get_value(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(widget)));
+    const double offset = table->offset();
     for (const auto& chip : table->chips_) {
         table->painter_.paintDayChip(widget, cr, chip.label.c_str(), table->laidOutWidth_ / 2.0, chip.y - offset);
     }
@@ -222,7 +247,7 @@ bool MessageTable::isSettled() const {
         const auto& p = placements_[placement];
         GtkAllocation allocation;
         gtk_widget_get_allocation(row, &allocation);
-        if (allocation.x != p.x || allocation.y != p.y || allocation.width != p.width || allocation.height != p.height) {
+        if (allocation.x != p.x || allocation.y != p.y - offset() || allocation.width != p.width || allocation.height != p.height) {
             return false;
         }
     }

@@ -26,7 +26,7 @@ public:
     MessageTable(const MessageTable&) = delete;
     MessageTable& operator=(const MessageTable&) = delete;
 
-    // The scrolled window to pack; the table itself lives inside it.
+    // The widget to pack: the table and its scroll bar.
     GtkWidget* widget() const { return scroller_; }
 
     // Shows `chat`, scrolled to its newest message.
@@ -67,11 +67,15 @@ private:
     static gboolean drawRow(GtkWidget* widget, cairo_t* cr, MessageTable* table);
     static void allocated(GtkWidget* widget, GdkRectangle* allocation, MessageTable* table);
     static void scrolled(GtkAdjustment* adjustment, MessageTable* table);
+    static gboolean wheel(GtkWidget* widget, GdkEventScroll* event, MessageTable* table);
+    // How far the content is scrolled: the view's top in content coordinates.
+    int offset() const;
     void scheduleSync();
     static gboolean sync(gpointer table);
 
     Language language_;
     BubblePainter painter_;
+    GtkAdjustment* vertical_;
     GtkWidget* scroller_;
     GtkWidget* layout_;
     const Chat* chat_ = nullptr;
