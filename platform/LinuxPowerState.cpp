@@ -77,6 +77,10 @@ LinuxPowerState::LinuxPowerState(fs::path root, std::chrono::milliseconds pollIn
     : root_(std::move(root)), lowPower_(readLowPowerMode(root_)), thermal_(readThermalState(root_)) {
     timer_.setInterval(pollInterval);
     timer_.setTimerType(Qt::VeryCoarseTimer);
+    connect(&watcher_, &QFutureWatcher<Reading>::finished, this, [this] {
+        reading_ = false;
+        apply(watcher_.result());
+    });
     connect(&timer_, &QTimer::timeout, this, &LinuxPowerState::poll);
     timer_.start();
 }
@@ -84,11 +88,7 @@ LinuxPowerState::LinuxPowerState(fs::path root, std::chrono::milliseconds pollIn
 void LinuxPowerState::poll() {
     if (reading_) return;
     reading_ = true;
-    QtConcurrent::run([root = root_] { return Reading{readLowPowerMode(root), readThermalState(root)}; })
-        .then(this, [this](const Reading& reading) {
-            reading_ = false;
-            apply(reading);
-        });
+    watcher_.setFuture(QtConcurrent::run([root = root_] { return Reading{readLowPowerMode(root), readThermalState(root)}; }));
 }
 
 void LinuxPowerState::apply(const Reading& reading) {

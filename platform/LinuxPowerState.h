@@ -2,6 +2,7 @@
 
 #include "platform/PowerState.h"
 
+#include <QFutureWatcher>
 #include <QTimer>
 
 #include <chrono>
@@ -41,6 +42,8 @@ private:
     bool lowPower_;
     ThermalState thermal_;
     bool reading_ = false;
+    // Delivers a reading to this object only while it lives; a poll may outlast it.
+    QFutureWatcher<Reading> watcher_;
     QTimer timer_;
 };
 

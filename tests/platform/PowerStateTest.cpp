@@ -2,6 +2,8 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/TempDir.h"
 
+#include <QThreadPool>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -105,6 +107,19 @@ TEST(PowerStateTest, PollingAnnouncesEachChangeOnce) {
     test::processEventsFor(50ms);
     EXPECT_EQ(powerChanges, 1);
     EXPECT_EQ(thermalChanges, 1);
+}
+
+// Polls still reading when their owner goes end without reaching it (Qt's debug headers abort
+// when a continuation finds its context gone).
+TEST(PowerStateTest, AnOwnerDestroyedWhileItPollsIsLeftAlone) {
+    TempDir root;
+    writeAt(root, platformProfile, "balanced\n");
+    for (int round = 0; round < 200; ++round) {
+        LinuxPowerState power(root.path(), 1h);
+        power.poll();
+    }
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    test::processEventsFor(50ms);
 }
 
 }  // namespace
