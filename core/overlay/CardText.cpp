@@ -92,6 +92,18 @@ void cardText(const NoteState& state, bool expanded, std::string& text) {
     text.clear();
 }
 
+QString cardKindName(NoteState::Kind kind) {
+    switch (kind) {
+        case NoteState::Kind::notDownloaded: return QStringLiteral("notDownloaded");
+        case NoteState::Kind::queued: return QStringLiteral("queued");
+        case NoteState::Kind::preparing: return QStringLiteral("preparing");
+        case NoteState::Kind::transcribing: return QStringLiteral("transcribing");
+        case NoteState::Kind::done: return QStringLiteral("done");
+        case NoteState::Kind::failed: return QStringLiteral("failed");
+    }
+    return {};
+}
+
 std::string cardTitle(const NoteState& state) {
     switch (state.kind()) {
         case NoteState::Kind::preparing: return "Preparing";

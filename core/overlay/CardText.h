@@ -3,6 +3,7 @@
 #include "core/speech/NoteState.h"
 
 #include <QFont>
+#include <QString>
 
 #include <string>
 
@@ -12,6 +13,9 @@ namespace quorvel {
 std::string cardText(const NoteState& state, bool expanded);
 // The same, written into `text`, whose storage is reused.
 void cardText(const NoteState& state, bool expanded, std::string& text);
+
+// The state's name, as the QML of the cards and of the voice notes window compares it.
+QString cardKindName(NoteState::Kind kind);
 
 // The header title of an expanded card.
 std::string cardTitle(const NoteState& state);

@@ -31,17 +31,7 @@ CardViewModel::CardViewModel(CardModel& model, QObject* parent) : QObject(parent
     connect(&model_, &CardModel::changed, this, &CardViewModel::changed);
 }
 
-QString CardViewModel::kind() const {
-    switch (model_.state().kind()) {
-        case NoteState::Kind::notDownloaded: return QStringLiteral("notDownloaded");
-        case NoteState::Kind::queued: return QStringLiteral("queued");
-        case NoteState::Kind::preparing: return QStringLiteral("preparing");
-        case NoteState::Kind::transcribing: return QStringLiteral("transcribing");
-        case NoteState::Kind::done: return QStringLiteral("done");
-        case NoteState::Kind::failed: return QStringLiteral("failed");
-    }
-    return {};
-}
+QString CardViewModel::kind() const { return cardKindName(model_.state().kind()); }
 
 bool CardViewModel::busy() const {
     const auto kind = model_.state().kind();

@@ -18,18 +18,6 @@ QString lengthText(double seconds) {
     return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString kindName(NoteState::Kind kind) {
-    switch (kind) {
-        case NoteState::Kind::notDownloaded: return QStringLiteral("notDownloaded");
-        case NoteState::Kind::queued: return QStringLiteral("queued");
-        case NoteState::Kind::preparing: return QStringLiteral("preparing");
-        case NoteState::Kind::transcribing: return QStringLiteral("transcribing");
-        case NoteState::Kind::done: return QStringLiteral("done");
-        case NoteState::Kind::failed: return QStringLiteral("failed");
-    }
-    return {};
-}
-
 }  // namespace
 
 // Minutes are enough to tell notes apart; the locale's short date-time formats may show seconds.
@@ -130,7 +118,7 @@ QVariant VoiceNotesModel::data(const QModelIndex& index, int role) const {
         case dateRole: return noteDateText(found->date);
         case lengthRole: return found->duration > 0 ? lengthText(found->duration) : QString();
         case stateRole: return QString::fromStdString(cardTitle(states_(*found)));
-        case stateKindRole: return kindName(states_(*found).kind());
+        case stateKindRole: return cardKindName(states_(*found).kind());
         case transcriptRole: {
             const auto state = states_(*found);
             const auto text = cardText(state, true);
