@@ -55,8 +55,9 @@ protected:
 
     ~TranscriptionServiceTest() override {
         service.reset();
-        // Whatever the loop still awaited has ended and let go of the service's state.
-        EXPECT_TRUE(waitUntil([this] { return transcriber.use_count() == 1; }));
+        // Whatever the loop still awaited has ended and let go of the service's state, and the
+        // saves it left under way have ended too.
+        EXPECT_TRUE(waitUntil([this] { return transcriber.use_count() == 1 && (!store || store.use_count() == 1); }));
     }
 
     // A note of the chat `age` old; its audio file holds `audio`, or it has none when that is empty.
@@ -96,7 +97,8 @@ protected:
 
     // A service with the test's delays; `start` runs it.
     TranscriptionService& makeService() {
-        service = std::make_unique<TranscriptionService>(db, transcriptCache(), transcriber, power, clock);
+        store = transcriptCache();
+        service = std::make_unique<TranscriptionService>(db, store, transcriber, power, clock);
         service->timing().retryTimerMinimum = 1ms;
         service->setOnChange([this] { ++changes; });
         return *service;
@@ -127,6 +129,7 @@ protected:
     std::shared_ptr<test::ScriptedTranscriber> transcriber = std::make_shared<test::ScriptedTranscriber>();
     std::shared_ptr<platform::FakePowerState> power = std::make_shared<platform::FakePowerState>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<TranscriptStore> store;
     std::unique_ptr<TranscriptionService> service;
     int changes = 0;
 };
