@@ -355,8 +355,9 @@ TEST_F(TranscriberTest, ALongNoteIsTranscribedWindowByWindowInBoundedMemory) {
     EXPECT_NEAR(static_cast<double>(total), 3600.0 * 16000, 16000) << "every sample once";
     EXPECT_EQ(outcome.value().text, everyWindow);
     // The hour's samples alone are 230 MB. AddressSanitizer keeps freed windows in its quarantine
-    // (256 MB), so there only the windows handed over tell.
-#if !defined(__SANITIZE_ADDRESS__)
+    // (256 MB) and ThreadSanitizer shadows every byte touched, so there only the windows handed
+    // over tell.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peakResidentKiB() - peakBefore, 100u * 1024);
 #else
     static_cast<void>(peakBefore);
