@@ -145,6 +145,9 @@ protected:
         overlay.reset();
         watcher.stop();
         if (service) service->stop();
+        // The service's last awaits end and let go of its state before the leak check looks.
+        service.reset();
+        test::waitUntil([this] { return transcriber.use_count() <= 1; }, 10s);
     }
 
     // Every test starts as a first run does, whatever ran before it in this process.
